@@ -1,0 +1,31 @@
+/* openlock: open a file and hold a POSIX record lock over all of it. */
+#ifndef OPENLOCK_H
+#define OPENLOCK_H
+
+/* The O_* flags that openlock takes are open(2)'s own. */
+#include <fcntl.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * Opens PATH as open(2) would and, before returning, locks the whole file:
+ * shared (F_RDLCK) when FLAGS ask for O_RDONLY, exclusive (F_WRLCK) for
+ * O_WRONLY and O_RDWR.  O_NONBLOCK in FLAGS means "fail at once if the lock
+ * is held" and is not passed on to open(2).  With O_CREAT or O_TMPFILE the
+ * third argument is the creation mode, as for open(2).
+ *
+ * Returns the new descriptor, which holds the lock until the process closes
+ * it (or any other descriptor for the same file), or -1 with errno set and
+ * nothing left open.
+ *
+ * Not marked noexcept: like fcntl(2) it is a cancellation point.
+ */
+int openlock(const char *path, int flags, ...);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* OPENLOCK_H */
