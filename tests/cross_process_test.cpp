@@ -1,0 +1,224 @@
+// How calls in different processes exclude each other, wait and fail.
+#include "support/test_support.h"
+
+#include <openlock.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <tuple>
+#include <unistd.h>
+
+using namespace openlock_test;
+
+namespace {
+
+bool conflicts(int held, int asked) {
+  return held != O_RDONLY || asked != O_RDONLY;
+}
+
+bool is_lock_busy(int error) {
+  return error == EAGAIN || error == EACCES;
+}
+
+CallResult next_result(const Child &child) {
+  auto line = child.hear();
+  if (!line)
+    throw std::runtime_error("child gave no result");
+  return parse_call_result(*line);
+}
+
+const int access_modes[] = {O_RDONLY, O_WRONLY, O_RDWR};
+
+class HeldAndAsked : public ::testing::TestWithParam<std::tuple<int, int, bool>> {
+protected:
+  ScratchDir dir;
+  std::string path = dir.make_file("shared");
+};
+
+TEST_P(HeldAndAsked, SharedHoldersCoexistEveryOtherPairConflicts) {
+  const auto [held, asked, nonblock] = GetParam();
+  auto holder = start_locker(path, held);
+  ASSERT_GE(next_result(*holder).fd, 0);
+
+  auto asker = start_locker(path, asked | (nonblock ? O_NONBLOCK : 0));
+  if (!conflicts(held, asked)) {
+    EXPECT_GE(next_result(*asker).fd, 0) << "a shared lock must not wait for another";
+    return;
+  }
+  if (nonblock) {
+    const CallResult r = next_result(*asker);
+    EXPECT_EQ(r.fd, -1) << describe(r);
+    EXPECT_TRUE(is_lock_busy(r.error)) << describe(r);
+    EXPECT_TRUE(r.table_unchanged) << "a refused call left a descriptor open";
+    return;
+  }
+  ASSERT_TRUE(wait_until_blocked(asker->pid())) << "the call did not wait in the kernel";
+  EXPECT_FALSE(asker->has_spoken()) << "the call returned while the lock was held";
+  holder->tell("release");
+  ASSERT_EQ(holder->hear(), "released");
+  const CallResult r = next_result(*asker);
+  EXPECT_GE(r.fd, 0) << describe(r);
+}
+
+std::string case_name(const ::testing::TestParamInfo<HeldAndAsked::ParamType> &info) {
+  static const char *const names[] = {"RdOnly", "WrOnly", "RdWr"};
+  const auto [held, asked, nonblock] = info.param;
+  return std::string("Held") + names[held] + "Asked" + names[asked] +
+         (nonblock ? "NonBlocking" : "Waiting");
+}
+
+INSTANTIATE_TEST_SUITE_P(AllAccessModes, HeldAndAsked,
+                         ::testing::Combine(::testing::ValuesIn(access_modes),
+                                            ::testing::ValuesIn(access_modes), ::testing::Bool()),
+                         case_name);
+
+class Waiting : public ::testing::Test {
+protected:
+  ScratchDir dir;
+  std::string path = dir.make_file("shared");
+};
+
+TEST_F(Waiting, ReaderWaitsForWriterAndWriterForReaders) {
+  // Two readers hold the file; a writer must wait for both to go.
+  auto reader1 = start_locker(path, O_RDONLY);
+  auto reader2 = start_locker(path, O_RDONLY);
+  ASSERT_GE(next_result(*reader1).fd, 0);
+  ASSERT_GE(next_result(*reader2).fd, 0);
+  auto writer = start_locker(path, O_RDWR);
+  ASSERT_TRUE(wait_until_blocked(writer->pid()));
+  reader1->tell("release");
+  ASSERT_EQ(reader1->hear(), "released");
+  EXPECT_FALSE(writer->has_spoken()) << "the writer ran while a reader still held the file";
+  reader2->tell("release");
+  ASSERT_EQ(reader2->hear(), "released");
+  ASSERT_GE(next_result(*writer).fd, 0);
+
+  // And a reader waits for the writer.
+  auto reader3 = start_locker(path, O_RDONLY);
+  ASSERT_TRUE(wait_until_blocked(reader3->pid()));
+  EXPECT_FALSE(reader3->has_spoken());
+  writer->tell("release");
+  EXPECT_GE(next_result(*reader3).fd, 0);
+}
+
+TEST_F(Waiting, HolderKilledFreesTheWaiter) {
+  auto holder = start_locker(path, O_WRONLY);
+  ASSERT_GE(next_result(*holder).fd, 0);
+  auto waiter = start_locker(path, O_WRONLY);
+  ASSERT_TRUE(wait_until_blocked(waiter->pid()));
+  ::kill(holder->pid(), SIGKILL);
+  holder->wait();
+  EXPECT_GE(next_result(*waiter).fd, 0);
+}
+
+extern "C" void note_signal(int) {}
+
+TEST_F(Waiting, SignalEndsTheWaitWithEintrAndNoRetry) {
+  auto holder = start_locker(path, O_RDWR);
+  ASSERT_GE(next_result(*holder).fd, 0);
+
+  Child waiter([this](const Child::Link &link) {
+    struct sigaction sa {};
+    sa.sa_handler = note_signal; // no SA_RESTART: the wait must end
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGALRM, &sa, nullptr);
+    const auto before = open_descriptors();
+    const int fd = ::openlock(path.c_str(), O_RDWR);
+    const int error = errno;
+    link.say("result " + std::to_string(fd) + " " + std::to_string(error) + " " +
+             (open_descriptors() == before ? "1" : "0"));
+    return 0;
+  });
+  ASSERT_TRUE(wait_until_blocked(waiter.pid()));
+  ::kill(waiter.pid(), SIGALRM);
+  // The holder still holds the lock, so a retry after the signal would hang here.
+  const CallResult r = next_result(waiter);
+  EXPECT_EQ(r.fd, -1);
+  EXPECT_EQ(r.error, EINTR) << describe(r);
+  EXPECT_TRUE(r.table_unchanged) << "the interrupted call left its descriptor open";
+}
+
+TEST_F(Waiting, CallThatClosesADeadlockCycleFailsWithEdeadlk) {
+  const std::string other = dir.make_file("other");
+  Child first([&](const Child::Link &link) {
+    const int a = ::openlock(path.c_str(), O_RDWR);
+    link.say(a >= 0 ? "holding" : "failed");
+    link.hear();
+    const int b = ::openlock(other.c_str(), O_RDWR); // waits for the second child
+    link.say(b >= 0 ? "got other" : std::string("failed ") + std::strerror(errno));
+    return 0;
+  });
+  Child second([&](const Child::Link &link) {
+    const int b = ::openlock(other.c_str(), O_RDWR);
+    link.say(b >= 0 ? "holding" : "failed");
+    link.hear();
+    const int a = ::openlock(path.c_str(), O_RDWR); // would wait for the first: a cycle
+    const int error = errno;
+    link.say("result " + std::to_string(a) + " " + std::to_string(error) + " 1");
+    link.hear();
+    ::close(b);
+    return 0;
+  });
+  ASSERT_EQ(first.hear(), "holding");
+  ASSERT_EQ(second.hear(), "holding");
+  first.tell("go");
+  ASSERT_TRUE(wait_until_blocked(first.pid()));
+  second.tell("go");
+  const CallResult r = next_result(second);
+  EXPECT_EQ(r.fd, -1);
+  EXPECT_EQ(r.error, EDEADLK) << describe(r);
+  second.tell("close");
+  EXPECT_EQ(first.hear(), "got other");
+}
+
+// Read, add one, write back: updates are lost unless every round holds the lock.
+int increment(const std::string &path) {
+  const int fd = ::openlock(path.c_str(), O_RDWR);
+  if (fd < 0)
+    return -1;
+  char text[32] = {};
+  const ssize_t got = ::pread(fd, text, sizeof text - 1, 0);
+  const unsigned long value = got > 0 ? std::strtoul(text, nullptr, 10) : 0;
+  const int len = std::snprintf(text, sizeof text, "%020lu", value + 1);
+  const bool ok = got >= 0 && ::pwrite(fd, text, static_cast<size_t>(len), 0) == len;
+  ::close(fd);
+  return ok ? 0 : -1;
+}
+
+TEST(UnderLoad, ConcurrentIncrementsLoseNoUpdate) {
+  constexpr int processes = 8, rounds = 500;
+  ScratchDir dir;
+  const std::string path = dir.make_file("counter", "");
+  std::vector<pid_t> pids;
+  for (int i = 0; i < processes; ++i) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int round = 0; round < rounds; ++round)
+        if (increment(path) != 0)
+          ::_exit(1);
+      ::_exit(0);
+    }
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) {
+    int status;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const int fd = ::openlock(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  char text[32] = {};
+  ASSERT_GT(::pread(fd, text, sizeof text - 1, 0), 0);
+  ::close(fd);
+  EXPECT_EQ(std::strtoul(text, nullptr, 10), static_cast<unsigned long>(processes * rounds));
+}
+
+} // namespace

@@ -1,0 +1,246 @@
+// The exact calls openlock makes, and what it does when one of them fails.
+//
+// This binary is linked with --wrap for open, fcntl and close (and the names
+// _FILE_OFFSET_BITS and _FORTIFY_SOURCE turn them into), so every call the
+// library makes comes through the recorders below before it reaches libc.
+#include "support/test_support.h"
+
+#include <openlock.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct Call {
+  enum Kind { Open, Fcntl, Close } kind;
+  int fd;    // open: the result; fcntl, close: the argument
+  int flags; // open: the flags; fcntl: the command
+  mode_t mode;
+  struct flock lock;
+};
+
+struct Recorder {
+  bool armed = false;
+  std::vector<Call> calls;
+  int fail_lock_with = 0; // fcntl lock requests fail with this errno instead
+  int close_sets = 0;     // close succeeds but leaves this errno behind
+} recorder;
+
+bool open_takes_mode(int flags) {
+  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+}
+
+} // namespace
+
+extern "C" {
+int __real_open(const char *, int, ...);
+int __real_open64(const char *, int, ...);
+int __real___open_2(const char *, int);
+int __real___open64_2(const char *, int);
+int __real_fcntl(int, int, ...);
+int __real_fcntl64(int, int, ...);
+int __real_close(int);
+}
+
+namespace {
+
+template <typename Real> int record_open(Real real, const char *path, int flags, mode_t mode) {
+  const int fd = real(path, flags, mode);
+  if (recorder.armed)
+    recorder.calls.push_back({Call::Open, fd, flags, mode, {}});
+  return fd;
+}
+
+template <typename Real> int record_fcntl(Real real, int fd, int cmd, void *arg) {
+  const bool lock_request = cmd == F_SETLK || cmd == F_SETLKW;
+  if (recorder.armed) {
+    Call call{Call::Fcntl, fd, cmd, 0, {}};
+    if (lock_request)
+      call.lock = *static_cast<struct flock *>(arg);
+    recorder.calls.push_back(call);
+    if (lock_request && recorder.fail_lock_with != 0) {
+      errno = recorder.fail_lock_with;
+      return -1;
+    }
+  }
+  return real(fd, cmd, arg);
+}
+
+mode_t mode_argument(int flags, va_list ap) {
+  return open_takes_mode(flags) ? static_cast<mode_t>(va_arg(ap, int)) : 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int __wrap_open(const char *path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = mode_argument(flags, ap);
+  va_end(ap);
+  return record_open(__real_open, path, flags, mode);
+}
+
+int __wrap_open64(const char *path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = mode_argument(flags, ap);
+  va_end(ap);
+  return record_open(__real_open64, path, flags, mode);
+}
+
+int __wrap___open_2(const char *path, int flags) {
+  return record_open([](const char *p, int f, mode_t) { return __real___open_2(p, f); }, path,
+                     flags, 0);
+}
+
+int __wrap___open64_2(const char *path, int flags) {
+  return record_open([](const char *p, int f, mode_t) { return __real___open64_2(p, f); }, path,
+                     flags, 0);
+}
+
+int __wrap_fcntl(int fd, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  void *arg = va_arg(ap, void *);
+  va_end(ap);
+  return record_fcntl(__real_fcntl, fd, cmd, arg);
+}
+
+int __wrap_fcntl64(int fd, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  void *arg = va_arg(ap, void *);
+  va_end(ap);
+  return record_fcntl(__real_fcntl64, fd, cmd, arg);
+}
+
+int __wrap_close(int fd) {
+  const int rc = __real_close(fd);
+  if (recorder.armed) {
+    recorder.calls.push_back({Call::Close, fd, 0, 0, {}});
+    if (recorder.close_sets != 0)
+      errno = recorder.close_sets;
+  }
+  return rc;
+}
+
+} // extern "C"
+
+namespace {
+
+using openlock_test::ScratchDir;
+
+class Calls : public ::testing::Test {
+protected:
+  ScratchDir dir;
+  std::string path = dir.make_file("data");
+
+  // Runs one openlock call with the recorder armed.
+  template <typename... Mode> int call(int flags, Mode... mode) {
+    recorder = Recorder{true, {}, fail_lock_with, close_sets};
+    const int fd = ::openlock(path.c_str(), flags, mode...);
+    const int error = errno;
+    recorder.armed = false;
+    errno = error;
+    return fd;
+  }
+
+  int fail_lock_with = 0;
+  int close_sets = 0;
+};
+
+bool is_closed(int fd) {
+  return ::fcntl(fd, F_GETFD) == -1 && errno == EBADF;
+}
+
+struct GrantedCase {
+  int flags;
+  int open_flags;
+  int command;
+  short lock_type;
+};
+
+TEST_F(Calls, GrantedCallIsOneOpenAndOneLockRequest) {
+  const GrantedCase cases[] = {
+      {O_RDONLY, O_RDONLY, F_SETLKW, F_RDLCK},
+      {O_WRONLY, O_WRONLY, F_SETLKW, F_WRLCK},
+      {O_RDWR, O_RDWR, F_SETLKW, F_WRLCK},
+      {O_RDONLY | O_NONBLOCK, O_RDONLY, F_SETLK, F_RDLCK},
+      {O_WRONLY | O_NONBLOCK, O_WRONLY, F_SETLK, F_WRLCK},
+      {O_RDWR | O_NONBLOCK | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_SYNC,
+       O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_SYNC, F_SETLK, F_WRLCK},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(openlock_test::flags_name(c.flags));
+    const int fd = call(c.flags);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(recorder.calls.size(), 2u);
+    const Call &open = recorder.calls[0], &lock = recorder.calls[1];
+    EXPECT_EQ(open.kind, Call::Open);
+    EXPECT_EQ(open.flags, c.open_flags) << "flags reached open(2) changed";
+    EXPECT_EQ(lock.kind, Call::Fcntl);
+    EXPECT_EQ(lock.fd, fd);
+    EXPECT_EQ(lock.flags, c.command);
+    EXPECT_EQ(lock.lock.l_type, c.lock_type);
+    EXPECT_EQ(lock.lock.l_whence, SEEK_SET);
+    EXPECT_EQ(lock.lock.l_start, 0);
+    EXPECT_EQ(lock.lock.l_len, 0);
+    EXPECT_EQ(lock.lock.l_pid, 0);
+    ::close(fd);
+  }
+}
+
+TEST_F(Calls, CreationModeReachesOpen) {
+  const int fd = call(O_RDWR | O_CREAT, 0640);
+  ASSERT_GE(fd, 0);
+  ASSERT_FALSE(recorder.calls.empty());
+  EXPECT_EQ(recorder.calls[0].flags, O_RDWR | O_CREAT);
+  EXPECT_EQ(recorder.calls[0].mode, 0640u);
+  ::close(fd);
+}
+
+TEST_F(Calls, RefusedLockClosesOnceAndKeepsTheLocksErrno) {
+  close_sets = EIO; // close(2) changing errno must not hide why the lock failed
+  for (int error : {ENOLCK, EAGAIN, EACCES, EDEADLK, EINTR}) {
+    SCOPED_TRACE(std::strerror(error));
+    fail_lock_with = error;
+    for (int flags : {O_RDONLY, O_RDWR | O_NONBLOCK}) {
+      errno = 0;
+      EXPECT_EQ(call(flags), -1);
+      EXPECT_EQ(errno, error);
+      ASSERT_EQ(recorder.calls.size(), 3u);
+      const int fd = recorder.calls[0].fd;
+      EXPECT_GE(fd, 0);
+      EXPECT_EQ(recorder.calls[1].kind, Call::Fcntl);
+      EXPECT_EQ(recorder.calls[2].kind, Call::Close);
+      EXPECT_EQ(recorder.calls[2].fd, fd);
+      EXPECT_TRUE(is_closed(fd)) << "the descriptor was left open";
+    }
+  }
+}
+
+TEST_F(Calls, FailedOpenRequestsNoLock) {
+  path = dir.file("missing");
+  errno = 0;
+  EXPECT_EQ(call(O_RDWR), -1);
+  EXPECT_EQ(errno, ENOENT);
+  ASSERT_EQ(recorder.calls.size(), 1u);
+  EXPECT_EQ(recorder.calls[0].kind, Call::Open);
+}
+
+TEST_F(Calls, AccmodeMakesNoCallAtAll) {
+  errno = 0;
+  EXPECT_EQ(call(O_ACCMODE | O_CREAT, 0644), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_TRUE(recorder.calls.empty());
+}
+
+} // namespace
