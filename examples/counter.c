@@ -64,8 +64,7 @@ static long positive(const char *text, const char *what) {
   errno = 0;
   long value = strtol(text, &end, 10);
   if (errno != 0 || *end != '\0' || value < 1 || value > 1000000) {
-    fprintf(stderr, "counter: %s must be a whole number from 1 to 1000000, not '%s'\n", what,
-            text);
+    fprintf(stderr, "counter: %s must be a whole number from 1 to 1000000, not '%s'\n", what, text);
     exit(2);
   }
   return value;
@@ -123,7 +122,7 @@ int main(int argc, char **argv) {
   close(fd);
 
   unsigned long long expected = (unsigned long long)workers * (unsigned long long)rounds;
-  printf("%ld processes x %ld rounds: counter is %llu, expected %llu: %s\n", workers, rounds,
-         final, expected, final == expected ? "no update lost" : "UPDATES LOST");
+  printf("%ld processes x %ld rounds: counter is %llu, expected %llu: %s\n", workers, rounds, final,
+         expected, final == expected ? "no update lost" : "UPDATES LOST");
   return failed || final != expected ? 1 : 0;
 }

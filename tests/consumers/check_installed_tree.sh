@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Installs the build tree into a scratch prefix and checks what a user gets:
+# the shared library's ABI, the man page, and consumers built with CMake and
+# with pkg-config, shared and static.
+#
+#   check_installed_tree.sh BUILD_DIR WORK_DIR CC CXX
+set -euo pipefail
+
+build=$1 work=$2 cc=$3 cxx=$4
+here=$(cd "$(dirname "$0")" && pwd)
+prefix=$work/prefix
+rm -rf "$work"
+mkdir -p "$work"
+
+step() { printf '== %s\n' "$*"; }
+fail() { printf 'FAILED: %s\n' "$*" >&2; exit 1; }
+
+step "install into $prefix"
+cmake --install "$build" --prefix "$prefix" >/dev/null
+
+so=$(find "$prefix" -name 'libopenlock.so.1.*' -type f | head -n 1)
+archive=$(find "$prefix" -name libopenlock.a | head -n 1)
+pcdir=$(dirname "$(find "$prefix" -name openlock.pc | head -n 1)")
+[ -f "$so" ] && [ -f "$archive" ] && [ -d "$pcdir" ] || fail "library, archive or openlock.pc not installed"
+[ -f "$prefix/include/openlock.h" ] || fail "openlock.h not installed"
+[ -L "$(dirname "$so")/libopenlock.so.1" ] && [ -L "$(dirname "$so")/libopenlock.so" ] || fail "missing symlinks"
+
+step "shared library ABI"
+soname=$(readelf -d "$so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+needed=$(readelf -d "$so" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
+exports=$(nm -D --defined-only "$so" | awk '$2 != "A" {print $3}' | tr '\n' ' ')
+echo "SONAME $soname; NEEDED $needed; exports $exports"
+[ "$soname" = libopenlock.so.1 ] || fail "SONAME is '$soname'"
+[ "$needed" = "libc.so.6 " ] || fail "NEEDED is '$needed', want only libc.so.6"
+[ "$exports" = "openlock@@OPENLOCK_1 " ] || fail "exports are '$exports', want only openlock"
+
+step "man page"
+page=$(find "$prefix" -path '*man3/openlock.3' | head -n 1)
+[ -f "$page" ] || fail "openlock(3) not installed"
+warnings=$(groff -man -t -Tutf8 -ww -z "$page" 2>&1 || true)
+[ -z "$warnings" ] || fail "groff warns about openlock(3): $warnings"
+MANWIDTH=80 MANPAGER=cat man -l "$page" >"$work/openlock.3.txt" 2>/dev/null || fail "man -l openlock.3"
+grep -q 'SYNOPSIS' "$work/openlock.3.txt" || fail "openlock(3) has no SYNOPSIS"
+
+run() { # a consumer; the shared library is found through LD_LIBRARY_PATH
+  LD_LIBRARY_PATH="$(dirname "$so")" "$1" "$work/lockfile-$(basename "$1")" || fail "$1 did not pass"
+}
+
+step "find_package consumers"
+cmake -S "$here" -B "$work/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
+cmake --build "$work/cmake" >/dev/null
+for program in consumer_c consumer_c_static consumer_cxx; do run "$work/cmake/$program"; done
+if readelf -d "$work/cmake/consumer_c_static" | grep -q 'libopenlock'; then
+  fail "the static consumer needs libopenlock.so"
+fi
+
+step "pkg-config consumers"
+export PKG_CONFIG_PATH=$pcdir
+[ "$(pkg-config --modversion openlock)" = 1.0.0 ] || fail "pkg-config --modversion"
+cflags=$(pkg-config --cflags openlock)
+"$cc" -std=c99 -pedantic -Wall -Wextra -Werror $cflags "$here/consumer.c" -o "$work/pc_c" \
+  $(pkg-config --libs openlock)
+"$cxx" -std=c++17 -pedantic -Wall -Wextra -Werror $cflags "$here/consumer.cpp" -o "$work/pc_cxx" \
+  $(pkg-config --libs openlock)
+"$cc" -std=c99 -pedantic -Werror $cflags "$here/consumer.c" -o "$work/pc_c_static" \
+  $(pkg-config --libs-only-L openlock) -Wl,-Bstatic $(pkg-config --static --libs-only-l openlock) \
+  -Wl,-Bdynamic
+for program in pc_c pc_cxx pc_c_static; do run "$work/$program"; done
+if readelf -d "$work/pc_c_static" | grep -q 'libopenlock'; then
+  fail "the static pkg-config consumer needs libopenlock.so"
+fi
+
+echo "installed tree: all checks passed"
