@@ -3,10 +3,10 @@
 # the shared library's ABI, the man page, and consumers built with CMake and
 # with pkg-config, shared and static.
 #
-#   check_installed_tree.sh BUILD_DIR WORK_DIR CC CXX
+#   check_installed_tree.sh SOURCE_DIR BUILD_DIR WORK_DIR CC CXX
 set -euo pipefail
 
-build=$1 work=$2 cc=$3 cxx=$4
+source=$1 build=$2 work=$3 cc=$4 cxx=$5
 here=$(cd "$(dirname "$0")" && pwd)
 prefix=$work/prefix
 rm -rf "$work"
@@ -69,6 +69,19 @@ cflags=$(pkg-config --cflags openlock)
 for program in pc_c pc_cxx pc_c_static; do run "$work/$program"; done
 if readelf -d "$work/pc_c_static" | grep -q 'libopenlock'; then
   fail "the static pkg-config consumer needs libopenlock.so"
+fi
+
+step "subproject consumers"
+cmake -S "$here" -B "$work/subproject" -G Ninja -DOPENLOCK_SOURCE_DIR="$source" -DBUILD_TESTING=ON \
+  -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
+cmake --build "$work/subproject" >/dev/null
+for program in consumer_c consumer_c_static consumer_cxx; do run "$work/subproject/$program"; done
+if cmake --build "$work/subproject" --target help | grep -q '_test'; then
+  fail "a subproject build defines openlock's tests"
+fi
+cmake --install "$work/subproject" --prefix "$work/subproject-prefix" >/dev/null
+if [ -n "$(find "$work/subproject-prefix" -name '*openlock*' 2>/dev/null)" ]; then
+  fail "a subproject build installs openlock by default"
 fi
 
 echo "installed tree: all checks passed"
