@@ -14,7 +14,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-static void on_alarm(int sig) { (void)sig; }
+static void on_alarm(int sig) {
+  (void)sig;
+}
 
 /* openlock, giving up after the given time.  Returns -1 with EINTR when it ran out. */
 static int openlock_within(const char *path, int flags, double seconds) {
