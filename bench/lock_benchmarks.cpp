@@ -1,0 +1,444 @@
+// What a locked open costs next to the calls users would write instead, and
+// how lock hand-offs between processes and larger lock tables change that.
+#include <openlock.h>
+
+#include <benchmark/benchmark.h>
+
+#if __has_include(<boost/interprocess/sync/file_lock.hpp>)
+#include <boost/interprocess/sync/file_lock.hpp>
+#define OPENLOCK_BENCH_HAVE_BOOST 1
+#endif
+
+#include <ftw.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+bool quick() {
+  const char *q = std::getenv("OPENLOCK_BENCH_QUICK");
+  return q != nullptr && *q != '\0' && *q != '0';
+}
+
+[[noreturn]] void die(const char *what) {
+  std::perror(what);
+  std::exit(1);
+}
+
+// One scratch directory for the whole run, on $TMPDIR's filesystem.
+const std::string &scratch() {
+  static const std::string dir = [] {
+    const char *base = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/openlock-bench-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr)
+      die("mkdtemp");
+    return pattern;
+  }();
+  return dir;
+}
+
+std::string scratch_file(const std::string &name) {
+  const std::string path = scratch() + "/" + name;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0)
+    die("create");
+  if (::pwrite(fd, "00000000000000000000\n", 21, 0) != 21)
+    die("write");
+  ::close(fd);
+  return path;
+}
+
+struct flock whole_file(short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  return lock;
+}
+
+// ---- The ways to take a lock, each a whole open -> lock -> close ---------
+
+enum class Kind { Shared, Exclusive };
+
+int open_flags(Kind kind) {
+  return kind == Kind::Shared ? O_RDONLY : O_RDWR;
+}
+
+// Each returns the locked descriptor; the caller closes it.
+int with_openlock(const char *path, Kind kind) {
+  return ::openlock(path, open_flags(kind));
+}
+
+int with_bare_fcntl(const char *path, Kind kind) {
+  const int fd = ::open(path, open_flags(kind));
+  struct flock lock = whole_file(kind == Kind::Shared ? F_RDLCK : F_WRLCK);
+  if (fd >= 0 && ::fcntl(fd, F_SETLKW, &lock) < 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int with_flock(const char *path, Kind kind) {
+  const int fd = ::open(path, open_flags(kind));
+  if (fd >= 0 && ::flock(fd, kind == Kind::Shared ? LOCK_SH : LOCK_EX) < 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int with_ofd_lock(const char *path, Kind kind) {
+  const int fd = ::open(path, open_flags(kind));
+  struct flock lock = whole_file(kind == Kind::Shared ? F_RDLCK : F_WRLCK);
+  if (fd >= 0 && ::fcntl(fd, F_OFD_SETLKW, &lock) < 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+using Locker = int (*)(const char *, Kind);
+
+struct Mechanism {
+  const char *name;
+  Locker lock;
+};
+
+const Mechanism mechanisms[] = {
+    {"openlock", with_openlock},
+    {"fcntl", with_bare_fcntl},
+    {"flock", with_flock},
+    {"ofd", with_ofd_lock},
+};
+
+const char *kind_name(Kind kind) {
+  return kind == Kind::Shared ? "shared" : "exclusive";
+}
+
+// ---- 1. Uncontended cycle ------------------------------------------------
+
+void uncontended(benchmark::State &state, Locker lock, Kind kind) {
+  const std::string path = scratch_file(std::string("uncontended-") + kind_name(kind));
+  for (auto _ : state) {
+    const int fd = lock(path.c_str(), kind);
+    if (fd < 0) {
+      state.SkipWithError(std::strerror(errno));
+      break;
+    }
+    benchmark::DoNotOptimize(fd);
+    ::close(fd);
+  }
+}
+
+void uncontended_boost(benchmark::State &state, Kind kind) {
+#ifdef OPENLOCK_BENCH_HAVE_BOOST
+  const std::string path = scratch_file(std::string("uncontended-boost-") + kind_name(kind));
+  for (auto _ : state) {
+    // Opens, locks, and closes when it goes out of scope, like the others.
+    boost::interprocess::file_lock lock(path.c_str());
+    if (kind == Kind::Shared)
+      lock.lock_sharable();
+    else
+      lock.lock();
+    benchmark::DoNotOptimize(lock);
+  }
+#else
+  (void)kind;
+  state.SkipWithError("skipped: Boost.Interprocess headers not found");
+  for (auto _ : state) {
+  }
+#endif
+}
+
+// The same comparison made robust against a machine whose speed drifts: short
+// blocks of openlock cycles and bare cycles alternate, and the ratio of each
+// adjacent pair is kept, so both sides of a ratio saw the same noise.
+void paired_with_bare(benchmark::State &state, Kind kind) {
+  const std::string path = scratch_file(std::string("paired-") + kind_name(kind));
+  const int blocks = quick() ? 20 : 200, cycles = 200;
+  std::vector<double> ratios;
+  auto time_block = [&](Locker lock) {
+    timespec t0, t1;
+    ::clock_gettime(CLOCK_MONOTONIC, &t0);
+    for (int i = 0; i < cycles; ++i)
+      ::close(lock(path.c_str(), kind));
+    ::clock_gettime(CLOCK_MONOTONIC, &t1);
+    return static_cast<double>(t1.tv_sec - t0.tv_sec) * 1e9 +
+           static_cast<double>(t1.tv_nsec - t0.tv_nsec);
+  };
+  for (auto _ : state) {
+    ratios.clear();
+    for (int b = 0; b < blocks; ++b) {
+      // Alternate which side goes first, so neither always follows the other.
+      double ours, bare;
+      if (b % 2 == 0) {
+        ours = time_block(with_openlock);
+        bare = time_block(with_bare_fcntl);
+      } else {
+        bare = time_block(with_bare_fcntl);
+        ours = time_block(with_openlock);
+      }
+      ratios.push_back(ours / bare);
+    }
+  }
+  std::sort(ratios.begin(), ratios.end());
+  auto at = [&](double p) {
+    return ratios[static_cast<size_t>(p * static_cast<double>(ratios.size() - 1))];
+  };
+  state.counters["ratio_p25"] = at(0.25);
+  state.counters["ratio_median"] = at(0.5);
+  state.counters["ratio_p75"] = at(0.75);
+}
+
+// ---- 2. Contended hand-off -----------------------------------------------
+
+long long now_ns() {
+  timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+// Shared between the processes that take turns.
+struct HandoffBoard {
+  std::atomic<long long> released_at; // when the last holder let go
+  std::atomic<int> released_by;       // which worker that was
+};
+
+// Read, add one, write back: the work done while holding the lock.
+void bump(int fd) {
+  char text[32] = {};
+  const ssize_t got = ::pread(fd, text, 21, 0);
+  const unsigned long value = got > 0 ? std::strtoul(text, nullptr, 10) : 0;
+  std::snprintf(text, sizeof text, "%020lu\n", value + 1);
+  if (::pwrite(fd, text, 21, 0) != 21)
+    die("pwrite");
+}
+
+void handoff(benchmark::State &state, Locker lock) {
+  const int processes = static_cast<int>(state.range(0));
+  const int rounds = quick() ? 200 : 4000;
+  const std::string path = scratch_file("handoff");
+  auto *board = static_cast<HandoffBoard *>(::mmap(
+      nullptr, sizeof(HandoffBoard), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  if (board == MAP_FAILED)
+    die("mmap");
+  const size_t per_worker = static_cast<size_t>(rounds);
+  auto *latencies = static_cast<long long *>(
+      ::mmap(nullptr, sizeof(long long) * per_worker * static_cast<size_t>(processes),
+             PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  if (latencies == MAP_FAILED)
+    die("mmap");
+
+  std::vector<long long> handoffs;
+  long long elapsed = 0, turns = 0;
+  for (auto _ : state) {
+    board->released_at = 0;
+    board->released_by = -1;
+    std::fill_n(latencies, per_worker * static_cast<size_t>(processes), -1LL);
+    int go[2];
+    if (::pipe(go) != 0)
+      die("pipe");
+    std::vector<pid_t> pids;
+    for (int w = 0; w < processes; ++w) {
+      const pid_t pid = ::fork();
+      if (pid < 0)
+        die("fork");
+      if (pid == 0) {
+        ::close(go[1]);
+        char c;
+        if (::read(go[0], &c, 1) != 1) // everyone starts together
+          ::_exit(1);
+        for (int r = 0; r < rounds; ++r) {
+          const int fd = lock(path.c_str(), Kind::Exclusive);
+          if (fd < 0)
+            ::_exit(1);
+          const long long acquired = now_ns();
+          if (board->released_by != w && board->released_at != 0)
+            latencies[static_cast<size_t>(w) * per_worker + static_cast<size_t>(r)] =
+                acquired - board->released_at;
+          bump(fd);
+          board->released_by = w;
+          board->released_at = now_ns();
+          ::close(fd);
+        }
+        ::_exit(0);
+      }
+      pids.push_back(pid);
+    }
+    ::close(go[0]);
+    const long long start = now_ns();
+    const std::string gun(static_cast<size_t>(processes), 'g');
+    if (::write(go[1], gun.data(), gun.size()) != static_cast<ssize_t>(gun.size()))
+      die("write");
+    ::close(go[1]);
+    for (pid_t pid : pids) {
+      int status;
+      ::waitpid(pid, &status, 0);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        state.SkipWithError("a worker failed");
+    }
+    const long long took = now_ns() - start;
+    state.SetIterationTime(static_cast<double>(took) / 1e9);
+    elapsed += took;
+    turns += static_cast<long long>(rounds) * processes;
+    for (size_t i = 0; i < per_worker * static_cast<size_t>(processes); ++i)
+      if (latencies[i] >= 0)
+        handoffs.push_back(latencies[i]);
+  }
+  ::munmap(latencies, sizeof(long long) * per_worker * static_cast<size_t>(processes));
+  ::munmap(board, sizeof(HandoffBoard));
+
+  std::sort(handoffs.begin(), handoffs.end());
+  auto percentile = [&](double p) {
+    return handoffs.empty()
+               ? 0.0
+               : static_cast<double>(
+                     handoffs[static_cast<size_t>(p * static_cast<double>(handoffs.size() - 1))]);
+  };
+  state.SetItemsProcessed(turns);
+  state.counters["handoffs_per_s"] =
+      benchmark::Counter(static_cast<double>(handoffs.size()) * 1e9 / static_cast<double>(elapsed));
+  state.counters["handoff_share"] =
+      benchmark::Counter(static_cast<double>(handoffs.size()) / static_cast<double>(turns));
+  state.counters["p50_ns"] = benchmark::Counter(percentile(0.50));
+  state.counters["p99_ns"] = benchmark::Counter(percentile(0.99));
+}
+
+// ---- 3. Cost growth --------------------------------------------------------
+
+// Starts `count` processes that each hold a shared lock on path until the
+// returned pipe end is closed; returns their pids through `pids`.
+int start_shared_holders(const std::string &path, int count, std::vector<pid_t> &pids) {
+  int hold[2], ready[2];
+  if (::pipe(hold) != 0 || ::pipe(ready) != 0)
+    die("pipe");
+  for (int i = 0; i < count; ++i) {
+    const pid_t pid = ::fork();
+    if (pid < 0)
+      die("fork");
+    if (pid == 0) {
+      ::close(hold[1]);
+      ::close(ready[0]);
+      const int fd = ::openlock(path.c_str(), O_RDONLY);
+      const char ok = fd >= 0 ? 'y' : 'n';
+      if (::write(ready[1], &ok, 1) != 1)
+        ::_exit(1);
+      char c;
+      while (::read(hold[0], &c, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    pids.push_back(pid);
+  }
+  ::close(hold[0]);
+  ::close(ready[1]);
+  for (int i = 0; i < count; ++i) {
+    char ok;
+    if (::read(ready[0], &ok, 1) != 1 || ok != 'y')
+      die("a holder could not lock");
+  }
+  ::close(ready[0]);
+  return hold[1];
+}
+
+void shared_among_holders(benchmark::State &state) {
+  const int holders = static_cast<int>(state.range(0));
+  const std::string path = scratch_file("crowded");
+  std::vector<pid_t> pids;
+  const int release = start_shared_holders(path, holders, pids);
+  for (auto _ : state) {
+    const int fd = ::openlock(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+      state.SkipWithError(std::strerror(errno));
+      break;
+    }
+    ::close(fd);
+  }
+  ::close(release);
+  for (pid_t pid : pids)
+    ::waitpid(pid, nullptr, 0);
+}
+
+void shared_while_holding_others(benchmark::State &state) {
+  const int others = static_cast<int>(state.range(0));
+  std::vector<int> held;
+  for (int i = 0; i < others; ++i) {
+    const int fd =
+        ::openlock(scratch_file("other-" + std::to_string(i)).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+      die("openlock");
+    held.push_back(fd);
+  }
+  const std::string path = scratch_file("target");
+  for (auto _ : state) {
+    const int fd = ::openlock(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+      state.SkipWithError(std::strerror(errno));
+      break;
+    }
+    ::close(fd);
+  }
+  for (int fd : held)
+    ::close(fd);
+}
+
+void register_all() {
+  for (Kind kind : {Kind::Exclusive, Kind::Shared}) {
+    for (const auto &m : mechanisms)
+      benchmark::RegisterBenchmark(
+          (std::string("uncontended/") + kind_name(kind) + "/" + m.name).c_str(), uncontended,
+          m.lock, kind);
+    benchmark::RegisterBenchmark((std::string("uncontended/") + kind_name(kind) + "/boost").c_str(),
+                                 uncontended_boost, kind);
+    benchmark::RegisterBenchmark((std::string("paired/") + kind_name(kind)).c_str(),
+                                 paired_with_bare, kind)
+        ->Iterations(1)
+        ->Repetitions(1); // it pairs its own repetitions
+  }
+  for (const auto &m : mechanisms)
+    benchmark::RegisterBenchmark((std::string("handoff/") + m.name).c_str(), handoff, m.lock)
+        ->ArgName("processes")
+        ->Arg(2)
+        ->Arg(4)
+        ->Arg(8)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMicrosecond);
+  for (const int k : {0, 16, 256, 1024}) {
+    benchmark::RegisterBenchmark("growth/shared_holders", shared_among_holders)
+        ->ArgName("K")
+        ->Arg(k);
+    benchmark::RegisterBenchmark("growth/own_locks_elsewhere", shared_while_holding_others)
+        ->ArgName("K")
+        ->Arg(k);
+  }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  register_all();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  ::nftw(
+      scratch().c_str(),
+      [](const char *path, const struct stat *, int, FTW *) { return ::remove(path); }, 8,
+      FTW_DEPTH | FTW_PHYS);
+  return 0;
+}
