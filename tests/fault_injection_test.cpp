@@ -6,6 +6,7 @@
 #include "support/test_support.h"
 
 #include <openlock.h>
+#include <openlock.hpp>
 
 #include <gtest/gtest.h>
 
@@ -28,8 +29,9 @@ struct Call {
 struct Recorder {
   bool armed = false;
   std::vector<Call> calls;
-  int fail_lock_with = 0; // fcntl lock requests fail with this errno instead
-  int close_sets = 0;     // close succeeds but leaves this errno behind
+  int fail_lock_with = 0;   // fcntl lock requests fail with this errno instead
+  int close_sets = 0;       // close succeeds but leaves this errno behind
+  int close_fails_with = 0; // close frees the descriptor but reports this error
 } recorder;
 
 bool open_takes_mode(int flags) {
@@ -128,6 +130,10 @@ int __wrap_close(int fd) {
     recorder.calls.push_back({Call::Close, fd, 0, 0, {}});
     if (recorder.close_sets != 0)
       errno = recorder.close_sets;
+    if (recorder.close_fails_with != 0) {
+      errno = recorder.close_fails_with;
+      return -1;
+    }
   }
   return rc;
 }
@@ -145,7 +151,7 @@ protected:
 
   // Runs one openlock call with the recorder armed.
   template <typename... Mode> int call(int flags, Mode... mode) {
-    recorder = Recorder{true, {}, fail_lock_with, close_sets};
+    recorder = Recorder{true, {}, fail_lock_with, close_sets, 0};
     const int fd = ::openlock(path.c_str(), flags, mode...);
     const int error = errno;
     recorder.armed = false;
@@ -241,6 +247,26 @@ TEST_F(Calls, AccmodeMakesNoCallAtAll) {
   EXPECT_EQ(call(O_ACCMODE | O_CREAT, 0644), -1);
   EXPECT_EQ(errno, EINVAL);
   EXPECT_TRUE(recorder.calls.empty());
+}
+
+TEST_F(Calls, HandleReportsAFailedCloseAndNeverClosesTwice) {
+  lockfile::locked_file file(path, O_RDWR);
+  const int fd = file.fd();
+  recorder = Recorder{true, {}, 0, 0, EIO};
+  try {
+    file.close();
+    ADD_FAILURE() << "no exception";
+  } catch (const std::system_error &e) {
+    EXPECT_EQ(e.code(), std::errc::io_error);
+  }
+  EXPECT_FALSE(file) << "the handle still claims a descriptor that is gone";
+  {
+    lockfile::locked_file moved(std::move(file));
+  } // neither destructor may close fd again: it may belong to someone else by now
+  recorder.armed = false;
+  ASSERT_EQ(recorder.calls.size(), 1u);
+  EXPECT_EQ(recorder.calls[0].kind, Call::Close);
+  EXPECT_EQ(recorder.calls[0].fd, fd);
 }
 
 } // namespace

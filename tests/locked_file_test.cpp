@@ -1,0 +1,161 @@
+// The C++ handle: who owns the descriptor, when the lock ends, how errors come.
+#include "support/test_support.h"
+
+#include <openlock.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <type_traits>
+
+using lockfile::locked_file;
+using namespace openlock_test;
+
+static_assert(!std::is_copy_constructible_v<locked_file>);
+static_assert(!std::is_copy_assignable_v<locked_file>);
+static_assert(std::is_nothrow_move_constructible_v<locked_file>);
+static_assert(std::is_nothrow_move_assignable_v<locked_file>);
+static_assert(std::is_nothrow_default_constructible_v<locked_file>);
+static_assert(std::is_nothrow_swappable_v<locked_file>);
+static_assert(std::is_nothrow_constructible_v<locked_file, const std::filesystem::path &, int,
+                                              std::error_code &>);
+static_assert(std::is_nothrow_constructible_v<locked_file, const std::filesystem::path &, int,
+                                              mode_t, std::error_code &>);
+static_assert(!std::is_convertible_v<locked_file, bool>, "operator bool must be explicit");
+
+namespace {
+
+class LockedFile : public ::testing::Test {
+protected:
+  ScratchDir dir;
+  std::string path = dir.make_file("data");
+  std::string other = dir.make_file("other");
+
+  // Another process's view of the lock on path (a probe descriptor is opened
+  // and kept, so that closing it never drops one of this process's locks).
+  short lock_on(const std::string &file) {
+    const int probe = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    probes.push_back(probe);
+    return lock_seen_from_outside(probe).l_type;
+  }
+  std::vector<int> probes;
+  void TearDown() override {
+    for (int fd : probes)
+      ::close(fd);
+  }
+};
+
+TEST_F(LockedFile, EmptyHandleHoldsNothing) {
+  locked_file empty;
+  EXPECT_EQ(empty.fd(), -1);
+  EXPECT_FALSE(empty);
+  std::error_code ec = std::make_error_code(std::errc::io_error);
+  empty.close(ec);
+  EXPECT_FALSE(ec);
+  EXPECT_NO_THROW(empty.close());
+}
+
+TEST_F(LockedFile, OwnershipFollowsMovesAndRelease) {
+  locked_file a(path, O_RDWR);
+  ASSERT_TRUE(a);
+  const int fd = a.fd();
+
+  locked_file b(std::move(a));
+  EXPECT_EQ(a.fd(), -1); // NOLINT(bugprone-use-after-move): moved-from state is specified
+  EXPECT_EQ(b.fd(), fd);
+  EXPECT_EQ(lock_on(path), F_WRLCK);
+
+  locked_file c(other, O_RDWR);
+  ASSERT_EQ(lock_on(other), F_WRLCK);
+  c = std::move(b); // c's lock on the other file ends first
+  EXPECT_EQ(lock_on(other), F_UNLCK);
+  EXPECT_EQ(c.fd(), fd);
+  EXPECT_EQ(lock_on(path), F_WRLCK);
+
+  c = std::move(c); // NOLINT: self-move keeps the lock
+  EXPECT_EQ(c.fd(), fd);
+  EXPECT_EQ(lock_on(path), F_WRLCK);
+
+  locked_file d;
+  swap(c, d);
+  EXPECT_EQ(d.fd(), fd);
+  EXPECT_FALSE(c);
+
+  const int raw = d.release();
+  EXPECT_EQ(raw, fd);
+  EXPECT_FALSE(d);
+  EXPECT_EQ(lock_on(path), F_WRLCK) << "release must hand the lock over, not end it";
+  ::close(raw);
+  EXPECT_EQ(lock_on(path), F_UNLCK);
+}
+
+TEST_F(LockedFile, LockEndsAtDestructionAndAtClose) {
+  {
+    locked_file shared(path, O_RDONLY);
+    EXPECT_EQ(lock_on(path), F_RDLCK);
+  }
+  EXPECT_EQ(lock_on(path), F_UNLCK);
+
+  locked_file held(path, O_WRONLY);
+  EXPECT_EQ(lock_on(path), F_WRLCK);
+  held.close();
+  EXPECT_FALSE(held);
+  EXPECT_EQ(lock_on(path), F_UNLCK);
+}
+
+TEST_F(LockedFile, DestructorLeavesErrnoAlone) {
+  errno = 0;
+  {
+    locked_file held(path, O_RDWR);
+    errno = ENOSPC; // as if the caller's last write had failed
+  }
+  EXPECT_EQ(errno, ENOSPC);
+}
+
+TEST_F(LockedFile, ThrowingFormNamesThePathAndKeepsErrno) {
+  const std::string missing = dir.file("missing");
+  try {
+    locked_file f(missing, O_RDONLY);
+    FAIL() << "no exception";
+  } catch (const std::system_error &e) {
+    EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(&e.code().category(), &std::generic_category());
+    EXPECT_NE(std::string(e.what()).find(missing), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(locked_file(dir.path(), O_WRONLY), std::filesystem::filesystem_error);
+}
+
+TEST_F(LockedFile, ErrorCodeFormsNeverThrowAndClearOnSuccess) {
+  std::error_code ec = std::make_error_code(std::errc::io_error);
+  locked_file ok(path, O_RDWR, ec);
+  EXPECT_FALSE(ec);
+  EXPECT_TRUE(ok);
+
+  locked_file created(dir.file("new"), O_RDWR | O_CREAT | O_EXCL, 0600, ec);
+  EXPECT_FALSE(ec);
+  EXPECT_TRUE(created);
+
+  locked_file exists(dir.file("new"), O_RDWR | O_CREAT | O_EXCL, 0600, ec);
+  EXPECT_EQ(ec, std::errc::file_exists);
+  EXPECT_FALSE(exists);
+
+  locked_file accmode(path, O_ACCMODE, ec);
+  EXPECT_EQ(ec, std::errc::invalid_argument);
+}
+
+TEST_F(LockedFile, NonBlockingConflictIsTryAgain) {
+  auto holder = start_locker(path, O_RDWR);
+  ASSERT_EQ(parse_call_result(holder->hear().value()).fd >= 0, true);
+  std::error_code ec;
+  locked_file busy(path, O_RDONLY | O_NONBLOCK, ec);
+  EXPECT_FALSE(busy);
+  EXPECT_TRUE(ec == std::errc::resource_unavailable_try_again || ec == std::errc::permission_denied)
+      << ec.message();
+  holder->tell("release");
+  ASSERT_EQ(holder->hear(), "released");
+  locked_file free_now(path, O_RDONLY | O_NONBLOCK, ec);
+  EXPECT_FALSE(ec) << ec.message();
+}
+
+} // namespace
