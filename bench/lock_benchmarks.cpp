@@ -227,94 +227,137 @@ void bump(int fd) {
     die("pwrite");
 }
 
-void handoff(benchmark::State &state, Locker lock) {
-  const int processes = static_cast<int>(state.range(0));
-  const int rounds = quick() ? 200 : 4000;
-  const std::string path = scratch_file("handoff");
+// One trial: `processes` workers take `rounds` turns each on one file.
+struct HandoffTrial {
+  long long elapsed_ns = 0;
+  long long turns = 0;
+  std::vector<long long> latencies; // released -> next holder runs, for real hand-offs
+  bool failed = false;
+};
+
+HandoffTrial run_handoff_trial(Locker lock, int processes, int rounds) {
+  static const std::string path = scratch_file("handoff");
+  const size_t slots = static_cast<size_t>(rounds) * static_cast<size_t>(processes);
   auto *board = static_cast<HandoffBoard *>(::mmap(
       nullptr, sizeof(HandoffBoard), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-  if (board == MAP_FAILED)
+  auto *latencies =
+      static_cast<long long *>(::mmap(nullptr, sizeof(long long) * slots, PROT_READ | PROT_WRITE,
+                                      MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  if (board == MAP_FAILED || latencies == MAP_FAILED)
     die("mmap");
-  const size_t per_worker = static_cast<size_t>(rounds);
-  auto *latencies = static_cast<long long *>(
-      ::mmap(nullptr, sizeof(long long) * per_worker * static_cast<size_t>(processes),
-             PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-  if (latencies == MAP_FAILED)
-    die("mmap");
+  board->released_at = 0;
+  board->released_by = -1;
+  std::fill_n(latencies, slots, -1LL);
 
-  std::vector<long long> handoffs;
-  long long elapsed = 0, turns = 0;
-  for (auto _ : state) {
-    board->released_at = 0;
-    board->released_by = -1;
-    std::fill_n(latencies, per_worker * static_cast<size_t>(processes), -1LL);
-    int go[2];
-    if (::pipe(go) != 0)
-      die("pipe");
-    std::vector<pid_t> pids;
-    for (int w = 0; w < processes; ++w) {
-      const pid_t pid = ::fork();
-      if (pid < 0)
-        die("fork");
-      if (pid == 0) {
-        ::close(go[1]);
-        char c;
-        if (::read(go[0], &c, 1) != 1) // everyone starts together
+  int go[2];
+  if (::pipe(go) != 0)
+    die("pipe");
+  std::vector<pid_t> pids;
+  for (int w = 0; w < processes; ++w) {
+    const pid_t pid = ::fork();
+    if (pid < 0)
+      die("fork");
+    if (pid == 0) {
+      ::close(go[1]);
+      char c;
+      if (::read(go[0], &c, 1) != 1) // everyone starts together
+        ::_exit(1);
+      long long *mine = latencies + static_cast<size_t>(w) * static_cast<size_t>(rounds);
+      for (int r = 0; r < rounds; ++r) {
+        const int fd = lock(path.c_str(), Kind::Exclusive);
+        if (fd < 0)
           ::_exit(1);
-        for (int r = 0; r < rounds; ++r) {
-          const int fd = lock(path.c_str(), Kind::Exclusive);
-          if (fd < 0)
-            ::_exit(1);
-          const long long acquired = now_ns();
-          if (board->released_by != w && board->released_at != 0)
-            latencies[static_cast<size_t>(w) * per_worker + static_cast<size_t>(r)] =
-                acquired - board->released_at;
-          bump(fd);
-          board->released_by = w;
-          board->released_at = now_ns();
-          ::close(fd);
-        }
-        ::_exit(0);
+        const long long acquired = now_ns();
+        if (board->released_by != w && board->released_at != 0)
+          mine[r] = acquired - board->released_at;
+        bump(fd);
+        board->released_by = w;
+        board->released_at = now_ns();
+        ::close(fd);
       }
-      pids.push_back(pid);
+      ::_exit(0);
     }
-    ::close(go[0]);
-    const long long start = now_ns();
-    const std::string gun(static_cast<size_t>(processes), 'g');
-    if (::write(go[1], gun.data(), gun.size()) != static_cast<ssize_t>(gun.size()))
-      die("write");
-    ::close(go[1]);
-    for (pid_t pid : pids) {
-      int status;
-      ::waitpid(pid, &status, 0);
-      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        state.SkipWithError("a worker failed");
-    }
-    const long long took = now_ns() - start;
-    state.SetIterationTime(static_cast<double>(took) / 1e9);
-    elapsed += took;
-    turns += static_cast<long long>(rounds) * processes;
-    for (size_t i = 0; i < per_worker * static_cast<size_t>(processes); ++i)
-      if (latencies[i] >= 0)
-        handoffs.push_back(latencies[i]);
+    pids.push_back(pid);
   }
-  ::munmap(latencies, sizeof(long long) * per_worker * static_cast<size_t>(processes));
+  ::close(go[0]);
+  HandoffTrial trial;
+  const long long start = now_ns();
+  const std::string gun(static_cast<size_t>(processes), 'g');
+  if (::write(go[1], gun.data(), gun.size()) != static_cast<ssize_t>(gun.size()))
+    die("write");
+  ::close(go[1]);
+  for (pid_t pid : pids) {
+    int status;
+    ::waitpid(pid, &status, 0);
+    trial.failed |= !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+  }
+  trial.elapsed_ns = now_ns() - start;
+  trial.turns = static_cast<long long>(slots);
+  for (size_t i = 0; i < slots; ++i)
+    if (latencies[i] >= 0)
+      trial.latencies.push_back(latencies[i]);
+  std::sort(trial.latencies.begin(), trial.latencies.end());
+  ::munmap(latencies, sizeof(long long) * slots);
   ::munmap(board, sizeof(HandoffBoard));
+  return trial;
+}
 
-  std::sort(handoffs.begin(), handoffs.end());
-  auto percentile = [&](double p) {
-    return handoffs.empty()
-               ? 0.0
-               : static_cast<double>(
-                     handoffs[static_cast<size_t>(p * static_cast<double>(handoffs.size() - 1))]);
-  };
-  state.SetItemsProcessed(turns);
-  state.counters["handoffs_per_s"] =
-      benchmark::Counter(static_cast<double>(handoffs.size()) * 1e9 / static_cast<double>(elapsed));
-  state.counters["handoff_share"] =
-      benchmark::Counter(static_cast<double>(handoffs.size()) / static_cast<double>(turns));
-  state.counters["p50_ns"] = benchmark::Counter(percentile(0.50));
-  state.counters["p99_ns"] = benchmark::Counter(percentile(0.99));
+double percentile(const std::vector<long long> &sorted, double p) {
+  return sorted.empty()
+             ? 0.0
+             : static_cast<double>(
+                   sorted[static_cast<size_t>(p * static_cast<double>(sorted.size() - 1))]);
+}
+
+int handoff_rounds() {
+  return quick() ? 200 : 4000;
+}
+
+void handoff(benchmark::State &state, Locker lock) {
+  const int processes = static_cast<int>(state.range(0));
+  HandoffTrial trial;
+  for (auto _ : state) {
+    trial = run_handoff_trial(lock, processes, handoff_rounds());
+    if (trial.failed)
+      state.SkipWithError("a worker failed");
+    state.SetIterationTime(static_cast<double>(trial.elapsed_ns) / 1e9);
+  }
+  const auto handoffs = static_cast<double>(trial.latencies.size());
+  state.SetItemsProcessed(trial.turns);
+  state.counters["handoffs_per_s"] = handoffs * 1e9 / static_cast<double>(trial.elapsed_ns);
+  state.counters["handoff_share"] = handoffs / static_cast<double>(trial.turns);
+  state.counters["p50_ns"] = percentile(trial.latencies, 0.50);
+  state.counters["p99_ns"] = percentile(trial.latencies, 0.99);
+}
+
+// Hand-off latency of openlock against bare fcntl, trial by trial: pairs of
+// trials alternate, and the ratio of each pair's medians is kept.
+void handoff_paired_with_bare(benchmark::State &state) {
+  const int processes = static_cast<int>(state.range(0));
+  const int pairs = quick() ? 2 : 15, rounds = quick() ? 200 : 2000;
+  std::vector<double> p50, p99;
+  for (auto _ : state) {
+    for (int i = 0; i < pairs; ++i) {
+      HandoffTrial ours, bare;
+      if (i % 2 == 0) {
+        ours = run_handoff_trial(with_openlock, processes, rounds);
+        bare = run_handoff_trial(with_bare_fcntl, processes, rounds);
+      } else {
+        bare = run_handoff_trial(with_bare_fcntl, processes, rounds);
+        ours = run_handoff_trial(with_openlock, processes, rounds);
+      }
+      if (ours.failed || bare.failed || ours.latencies.empty() || bare.latencies.empty()) {
+        state.SkipWithError("a worker failed");
+        return;
+      }
+      p50.push_back(percentile(ours.latencies, 0.5) / percentile(bare.latencies, 0.5));
+      p99.push_back(percentile(ours.latencies, 0.99) / percentile(bare.latencies, 0.99));
+    }
+  }
+  std::sort(p50.begin(), p50.end());
+  std::sort(p99.begin(), p99.end());
+  state.counters["p50_ratio_median"] = p50[p50.size() / 2];
+  state.counters["p99_ratio_median"] = p99[p99.size() / 2];
 }
 
 // ---- 3. Cost growth --------------------------------------------------------
@@ -417,6 +460,14 @@ void register_all() {
         ->UseManualTime()
         ->Iterations(1)
         ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("handoff_paired", handoff_paired_with_bare)
+      ->ArgName("processes")
+      ->Arg(2)
+      ->Arg(4)
+      ->Arg(8)
+      ->Iterations(1)
+      ->Repetitions(1)
+      ->Unit(benchmark::kMillisecond);
   for (const int k : {0, 16, 256, 1024}) {
     benchmark::RegisterBenchmark("growth/shared_holders", shared_among_holders)
         ->ArgName("K")

@@ -22,7 +22,8 @@ so=$(find "$prefix" -name 'libopenlock.so.1.*' -type f | head -n 1)
 archive=$(find "$prefix" -name libopenlock.a | head -n 1)
 pcdir=$(dirname "$(find "$prefix" -name openlock.pc | head -n 1)")
 [ -f "$so" ] && [ -f "$archive" ] && [ -d "$pcdir" ] || fail "library, archive or openlock.pc not installed"
-[ -f "$prefix/include/openlock.h" ] || fail "openlock.h not installed"
+[ -f "$prefix/include/openlock.h" ] && [ -f "$prefix/include/openlock.hpp" ] ||
+  fail "openlock.h or openlock.hpp not installed"
 [ -L "$(dirname "$so")/libopenlock.so.1" ] && [ -L "$(dirname "$so")/libopenlock.so" ] || fail "missing symlinks"
 
 step "shared library ABI"
@@ -50,7 +51,9 @@ step "find_package consumers"
 cmake -S "$here" -B "$work/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
 cmake --build "$work/cmake" >/dev/null
-for program in consumer_c consumer_c_static consumer_cxx; do run "$work/cmake/$program"; done
+for program in consumer_c consumer_c_static consumer_cxx handle_consumer_cxx17 handle_consumer_cxx20; do
+  run "$work/cmake/$program"
+done
 if readelf -d "$work/cmake/consumer_c_static" | grep -q 'libopenlock'; then
   fail "the static consumer needs libopenlock.so"
 fi
@@ -66,7 +69,11 @@ cflags=$(pkg-config --cflags openlock)
 "$cc" -std=c99 -pedantic -Werror $cflags "$here/consumer.c" -o "$work/pc_c_static" \
   $(pkg-config --libs-only-L openlock) -Wl,-Bstatic $(pkg-config --static --libs-only-l openlock) \
   -Wl,-Bdynamic
-for program in pc_c pc_cxx pc_c_static; do run "$work/$program"; done
+for standard in 17 20; do
+  "$cxx" -std=c++$standard -pedantic -Wall -Wextra -Werror $cflags "$here/handle_consumer.cpp" \
+    -o "$work/pc_handle_cxx$standard" $(pkg-config --libs openlock)
+done
+for program in pc_c pc_cxx pc_c_static pc_handle_cxx17 pc_handle_cxx20; do run "$work/$program"; done
 if readelf -d "$work/pc_c_static" | grep -q 'libopenlock'; then
   fail "the static pkg-config consumer needs libopenlock.so"
 fi
