@@ -35,13 +35,21 @@ echo "SONAME $soname; NEEDED $needed; exports $exports"
 [ "$needed" = "libc.so.6 " ] || fail "NEEDED is '$needed', want only libc.so.6"
 [ "$exports" = "openlock@@OPENLOCK_1 " ] || fail "exports are '$exports', want only openlock"
 
-step "man page"
-page=$(find "$prefix" -path '*man3/openlock.3' | head -n 1)
-[ -f "$page" ] || fail "openlock(3) not installed"
-warnings=$(groff -man -t -Tutf8 -ww -z "$page" 2>&1 || true)
-[ -z "$warnings" ] || fail "groff warns about openlock(3): $warnings"
-MANWIDTH=80 MANPAGER=cat man -l "$page" >"$work/openlock.3.txt" 2>/dev/null || fail "man -l openlock.3"
-grep -q 'SYNOPSIS' "$work/openlock.3.txt" || fail "openlock(3) has no SYNOPSIS"
+step "man pages"
+for section in 1 3; do
+  page=$(find "$prefix" -path "*man$section/openlock.$section" | head -n 1)
+  [ -f "$page" ] || fail "openlock($section) not installed"
+  warnings=$(groff -man -t -Tutf8 -ww -z "$page" 2>&1 || true)
+  [ -z "$warnings" ] || fail "groff warns about openlock($section): $warnings"
+  MANWIDTH=80 MANPAGER=cat man -l "$page" >"$work/openlock.$section.txt" 2>/dev/null ||
+    fail "man -l openlock.$section"
+  grep -q 'SYNOPSIS' "$work/openlock.$section.txt" || fail "openlock($section) has no SYNOPSIS"
+done
+
+step "the openlock command"
+# Run from the installed tree alone: it must find its library by itself.
+[ "$("$prefix/bin/openlock" --version)" = "openlock 1.0.0" ] || fail "bin/openlock --version"
+"$prefix/bin/openlock" -n "$work/tool.lock" true || fail "bin/openlock -n FILE true"
 
 run() { # a consumer; the shared library is found through LD_LIBRARY_PATH
   LD_LIBRARY_PATH="$(dirname "$so")" "$1" "$work/lockfile-$(basename "$1")" || fail "$1 did not pass"

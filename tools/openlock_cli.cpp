@@ -1,0 +1,421 @@
+// openlock(1): hold a POSIX record lock on a file while a command runs.
+//
+//   openlock [options] FILE COMMAND [ARG...]
+//   openlock [options] FILE -c STRING
+//   openlock --query FILE
+#include <openlock.h>
+
+#include <getopt.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#ifndef OPENLOCK_VERSION
+#define OPENLOCK_VERSION "unknown"
+#endif
+
+namespace {
+
+// Exit statuses, as sysexits(3), env(1) and timeout(1) use them.
+constexpr int exit_usage = 64;
+constexpr int exit_no_input = 66;
+constexpr int exit_os_error = 71;
+constexpr int exit_cannot_run = 126;
+constexpr int exit_not_found = 127;
+
+const char *const usage_text =
+    "Usage:\n"
+    "  openlock [options] FILE COMMAND [ARG...]\n"
+    "  openlock [options] FILE -c STRING\n"
+    "  openlock --query FILE\n"
+    "\n"
+    "Runs COMMAND while holding a POSIX record lock (fcntl) on all of FILE, the\n"
+    "lock that openlock(3), lockf(3) and fcntl(2) take.  FILE is created if missing.\n"
+    "\n"
+    "Options:\n"
+    "  -x, -e, --exclusive     exclusive lock; FILE is opened write-only (default)\n"
+    "  -s, --shared            shared lock; FILE is opened read-only\n"
+    "  -n, --nb, --nonblock    fail at once if the lock is held\n"
+    "  -w, --wait, --timeout SECONDS\n"
+    "                          give up after SECONDS (fractions allowed; 0 is -n)\n"
+    "  -E, --conflict-exit-code N\n"
+    "                          exit status when the lock is held (default 1)\n"
+    "  -c, --command STRING    run STRING with /bin/sh -c\n"
+    "  -F, --no-fork           run COMMAND in this process, which keeps the lock\n"
+    "  -q, --query             take no lock: say who holds FILE, if anyone\n"
+    "  -v, --verbose           say when it has to wait, and for how long\n"
+    "  -h, --help              show this help\n"
+    "  -V, --version           show the version\n"
+    "\n"
+    "Exit status: COMMAND's own; 128+N if it was killed by signal N; the conflict\n"
+    "status if the lock is held; 126 if COMMAND cannot be run, 127 if it is not\n"
+    "found; 64 for a usage error; 66 if FILE cannot be opened; 71 otherwise.\n";
+
+struct Options {
+  bool shared = false;
+  bool nonblock = false;
+  double timeout = -1; // seconds; negative: wait for as long as it takes
+  int conflict_status = 1;
+  bool no_fork = false;
+  bool query = false;
+  bool verbose = false;
+  const char *file = nullptr;
+  const char *shell_command = nullptr;
+  char **command = nullptr; // argv of COMMAND, when not -c
+};
+
+[[noreturn]] void usage_error(const char *fmt, const char *arg) {
+  std::fprintf(stderr, "openlock: ");
+  std::fprintf(stderr, fmt, arg);
+  std::fprintf(stderr, "\nTry 'openlock --help' for more information.\n");
+  std::exit(exit_usage);
+}
+
+double parse_seconds(const char *text) {
+  char *end = nullptr;
+  errno = 0;
+  const double value = std::strtod(text, &end);
+  if (end == text || *end != '\0' || errno != 0 || !std::isfinite(value) || value < 0 ||
+      value > 1e8)
+    usage_error("invalid timeout '%s': want seconds, such as 5 or 0.25", text);
+  return value;
+}
+
+int parse_status(const char *text) {
+  char *end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || errno != 0 || value < 0 || value > 255)
+    usage_error("invalid exit code '%s': want 0 to 255", text);
+  return static_cast<int>(value);
+}
+
+Options parse(int argc, char **argv) {
+  static const option long_options[] = {
+      {"exclusive", no_argument, nullptr, 'x'},
+      {"shared", no_argument, nullptr, 's'},
+      {"nb", no_argument, nullptr, 'n'},
+      {"nonblock", no_argument, nullptr, 'n'},
+      {"wait", required_argument, nullptr, 'w'},
+      {"timeout", required_argument, nullptr, 'w'},
+      {"conflict-exit-code", required_argument, nullptr, 'E'},
+      {"command", required_argument, nullptr, 'c'},
+      {"no-fork", no_argument, nullptr, 'F'},
+      {"query", no_argument, nullptr, 'q'},
+      {"verbose", no_argument, nullptr, 'v'},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
+      {nullptr, 0, nullptr, 0},
+  };
+  Options o;
+  opterr = 0;
+  int c;
+  // "+": stop at FILE, so that COMMAND's own options stay COMMAND's.
+  while ((c = getopt_long(argc, argv, "+:xesnw:E:c:FqvhV", long_options, nullptr)) != -1) {
+    switch (c) {
+    case 'x':
+    case 'e':
+      o.shared = false;
+      break;
+    case 's':
+      o.shared = true;
+      break;
+    case 'n':
+      o.nonblock = true;
+      break;
+    case 'w':
+      o.timeout = parse_seconds(optarg);
+      break;
+    case 'E':
+      o.conflict_status = parse_status(optarg);
+      break;
+    case 'c':
+      o.shell_command = optarg;
+      break;
+    case 'F':
+      o.no_fork = true;
+      break;
+    case 'q':
+      o.query = true;
+      break;
+    case 'v':
+      o.verbose = true;
+      break;
+    case 'h':
+      std::fputs(usage_text, stdout);
+      std::exit(std::fflush(stdout) == 0 ? 0 : exit_os_error);
+    case 'V':
+      std::printf("openlock %s\n", OPENLOCK_VERSION);
+      std::exit(std::fflush(stdout) == 0 ? 0 : exit_os_error);
+    case ':':
+      usage_error("option '%s' needs an argument", argv[optind - 1]);
+    default:
+      if (optopt != 0) {
+        const char name[] = {'-', static_cast<char>(optopt), '\0'};
+        usage_error("unknown option '%s'", name);
+      }
+      usage_error("unknown option '%s'", argv[optind - 1]);
+    }
+  }
+  if (o.timeout == 0)
+    o.nonblock = true;
+
+  char **rest = argv + optind;
+  const int left = argc - optind;
+  if (left < 1)
+    usage_error("%s", "missing FILE");
+  o.file = rest[0];
+  if (o.query) {
+    if (left > 1 || o.shell_command != nullptr)
+      usage_error("%s", "--query takes FILE and nothing else");
+    return o;
+  }
+  if (left >= 2 && (std::strcmp(rest[1], "-c") == 0 || std::strcmp(rest[1], "--command") == 0)) {
+    if (left != 3 || o.shell_command != nullptr)
+      usage_error("%s", "-c takes exactly one STRING");
+    o.shell_command = rest[2];
+  } else if (left >= 2) {
+    if (o.shell_command != nullptr)
+      usage_error("%s", "give either -c STRING or COMMAND, not both");
+    o.command = rest + 1;
+  } else if (o.shell_command == nullptr) {
+    usage_error("%s", "missing COMMAND after FILE");
+  }
+  return o;
+}
+
+const char *kind_name(short type) { return type == F_RDLCK ? "shared" : "exclusive"; }
+
+// Says on stderr which process's lock stands in the way of a lock of `type`,
+// or that it cannot tell.  Opens FILE for reading only to ask F_GETLK; this
+// process holds no lock on it at this point, so closing that descriptor loses
+// nothing.
+void say_holder(const char *file, short type, const char *then) {
+  struct flock probe {};
+  probe.l_type = type;
+  probe.l_whence = SEEK_SET;
+  const int fd = ::open(file, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  const bool asked = fd >= 0 && ::fcntl(fd, F_GETLK, &probe) == 0;
+  if (fd >= 0)
+    ::close(fd);
+  if (!asked)
+    std::fprintf(stderr, "openlock: %s: locked; the holder cannot be named%s\n", file, then);
+  else if (probe.l_type == F_UNLCK)
+    std::fprintf(stderr, "openlock: %s: locked by a process that has let go since%s\n", file,
+                 then);
+  else if (probe.l_pid <= 0) // an open file description lock, or another PID namespace
+    std::fprintf(stderr, "openlock: %s: locked (%s); the holder cannot be named%s\n", file,
+                 kind_name(probe.l_type), then);
+  else
+    std::fprintf(stderr, "openlock: %s: locked by process %ld (%s)%s\n", file,
+                 static_cast<long>(probe.l_pid), kind_name(probe.l_type), then);
+}
+
+int query(const Options &o) {
+  const int fd = ::open(o.file, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    std::fprintf(stderr, "openlock: %s: %s\n", o.file, std::strerror(errno));
+    return exit_no_input;
+  }
+  struct flock probe {};
+  probe.l_type = F_WRLCK; // conflicts with every lock, so any holder shows
+  probe.l_whence = SEEK_SET;
+  const int rc = ::fcntl(fd, F_GETLK, &probe);
+  const int error = errno;
+  ::close(fd);
+  if (rc != 0) {
+    std::fprintf(stderr, "openlock: %s: %s\n", o.file, std::strerror(error));
+    return exit_os_error;
+  }
+  if (probe.l_type == F_UNLCK) {
+    std::printf("%s: not locked\n", o.file);
+    return 0;
+  }
+  if (probe.l_pid > 0)
+    std::printf("%s: locked by process %ld (%s)\n", o.file, static_cast<long>(probe.l_pid),
+                kind_name(probe.l_type));
+  else
+    std::printf("%s: locked (%s); the holder cannot be named\n", o.file,
+                kind_name(probe.l_type));
+  return o.conflict_status;
+}
+
+volatile sig_atomic_t timer_fired = 0;
+extern "C" void on_timer(int) { timer_fired = 1; }
+
+// The timer repeats after its first shot: a signal that lands just before the
+// lock request starts waiting interrupts nothing, and the next one does.
+void arm_timer(double seconds) {
+  struct sigaction sa {};
+  sa.sa_handler = on_timer; // no SA_RESTART: the wait must end
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGALRM, &sa, nullptr);
+  itimerval t{};
+  double whole;
+  const double fraction = std::modf(seconds, &whole);
+  t.it_value.tv_sec = static_cast<time_t>(whole);
+  t.it_value.tv_usec = static_cast<suseconds_t>(fraction * 1e6);
+  if (t.it_value.tv_sec == 0 && t.it_value.tv_usec == 0)
+    t.it_value.tv_usec = 1;
+  t.it_interval.tv_usec = 10000;
+  ::setitimer(ITIMER_REAL, &t, nullptr);
+}
+
+void disarm_timer() {
+  itimerval off{};
+  ::setitimer(ITIMER_REAL, &off, nullptr);
+  ::signal(SIGALRM, SIG_DFL); // timers and dispositions would reach COMMAND
+}
+
+double seconds_since(const timespec &start) {
+  timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec - start.tv_sec) +
+         static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+// Errors of the lock request rather than of open(2).  On Linux a refused
+// F_SETLK says EAGAIN; EACCES there can only be open(2)'s permission error.
+bool is_conflict(int error) {
+#ifdef __linux__
+  return error == EAGAIN;
+#else
+  return error == EAGAIN || error == EACCES;
+#endif
+}
+bool is_lock_error(int error) {
+  return is_conflict(error) || error == EINTR || error == EDEADLK || error == ENOLCK;
+}
+
+// Takes the lock as the options ask; returns the descriptor, or -1 after
+// setting *status to the exit status to leave with.
+int take_lock(const Options &o, int *status) {
+  const short type = o.shared ? F_RDLCK : F_WRLCK;
+  // With -F the descriptor must survive exec, or the lock ends there.
+  const int flags = (o.shared ? O_RDONLY : O_WRONLY) | O_CREAT | O_NOCTTY |
+                    (o.no_fork ? 0 : O_CLOEXEC);
+
+  int fd = ::openlock(o.file, flags | O_NONBLOCK, 0666);
+  if (fd < 0 && is_conflict(errno) && !o.nonblock) {
+    if (o.verbose)
+      say_holder(o.file, type, "; waiting");
+    timespec start;
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    if (o.timeout > 0)
+      arm_timer(o.timeout);
+    do {
+      fd = ::openlock(o.file, flags, 0666);
+      // Only our timer ends the wait; any other interruption waits on.
+    } while (fd < 0 && errno == EINTR && !timer_fired);
+    const int error = errno;
+    if (o.timeout > 0)
+      disarm_timer();
+    if (o.verbose)
+      std::fprintf(stderr, "openlock: %s: %s after %.3f s\n", o.file,
+                   fd >= 0 ? "got the lock" : "gave up", seconds_since(start));
+    errno = error;
+  }
+  if (fd >= 0)
+    return fd;
+
+  const int error = errno;
+  if (is_conflict(error) || (error == EINTR && timer_fired)) {
+    say_holder(o.file, type, "");
+    *status = o.conflict_status;
+  } else {
+    std::fprintf(stderr, "openlock: %s: %s\n", o.file, std::strerror(error));
+    *status = is_lock_error(error) ? exit_os_error : exit_no_input;
+  }
+  return -1;
+}
+
+[[noreturn]] void exec_command(const Options &o) {
+  const char *name;
+  if (o.shell_command != nullptr) {
+    name = "/bin/sh";
+    ::execl("/bin/sh", "sh", "-c", o.shell_command, static_cast<char *>(nullptr));
+  } else {
+    name = o.command[0];
+    ::execvp(o.command[0], o.command);
+  }
+  const int error = errno;
+  std::fprintf(stderr, "openlock: %s: %s\n", name, std::strerror(error));
+  std::fflush(stderr);
+  ::_exit(error == ENOENT ? exit_not_found : exit_cannot_run);
+}
+
+const int forwarded_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2};
+volatile pid_t command_pid = 0;
+
+extern "C" void forward_signal(int sig, siginfo_t *info, void *) {
+  // The terminal sends its signals to the whole foreground process group,
+  // COMMAND included: passing those on would deliver them twice.
+  if (info != nullptr && info->si_code == SI_KERNEL)
+    return;
+  if (command_pid > 0)
+    ::kill(command_pid, sig);
+}
+
+int run_command(const Options &o) {
+  sigset_t forwarded, old_mask;
+  sigemptyset(&forwarded);
+  for (int sig : forwarded_signals)
+    sigaddset(&forwarded, sig);
+  // No signal may slip in between fork and the handlers knowing the child.
+  ::sigprocmask(SIG_BLOCK, &forwarded, &old_mask);
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    std::fprintf(stderr, "openlock: fork: %s\n", std::strerror(errno));
+    return exit_os_error;
+  }
+  if (pid == 0) {
+    ::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+    exec_command(o);
+  }
+  command_pid = pid;
+  struct sigaction sa {};
+  sa.sa_sigaction = forward_signal;
+  sa.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : forwarded_signals)
+    ::sigaction(sig, &sa, nullptr);
+  ::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+
+  int status;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      std::fprintf(stderr, "openlock: waitpid: %s\n", std::strerror(errno));
+      return exit_os_error;
+    }
+  }
+  if (WIFEXITED(status))
+    return WEXITSTATUS(status);
+  return 128 + WTERMSIG(status);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  const Options o = parse(argc, argv);
+  if (o.query)
+    return query(o);
+
+  int status = 0;
+  const int fd = take_lock(o, &status);
+  if (fd < 0)
+    return status;
+  if (o.no_fork)
+    exec_command(o); // the descriptor, and with it the lock, stays open
+  status = run_command(o);
+  ::close(fd);
+  return status;
+}
