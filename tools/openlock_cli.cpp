@@ -192,7 +192,9 @@ Options parse(int argc, char **argv) {
   return o;
 }
 
-const char *kind_name(short type) { return type == F_RDLCK ? "shared" : "exclusive"; }
+const char *kind_name(short type) {
+  return type == F_RDLCK ? "shared" : "exclusive";
+}
 
 // Says on stderr which process's lock stands in the way of a lock of `type`,
 // or that it cannot tell.  Opens FILE for reading only to ask F_GETLK; this
@@ -209,8 +211,7 @@ void say_holder(const char *file, short type, const char *then) {
   if (!asked)
     std::fprintf(stderr, "openlock: %s: locked; the holder cannot be named%s\n", file, then);
   else if (probe.l_type == F_UNLCK)
-    std::fprintf(stderr, "openlock: %s: locked by a process that has let go since%s\n", file,
-                 then);
+    std::fprintf(stderr, "openlock: %s: locked by a process that has let go since%s\n", file, then);
   else if (probe.l_pid <= 0) // an open file description lock, or another PID namespace
     std::fprintf(stderr, "openlock: %s: locked (%s); the holder cannot be named%s\n", file,
                  kind_name(probe.l_type), then);
@@ -243,13 +244,14 @@ int query(const Options &o) {
     std::printf("%s: locked by process %ld (%s)\n", o.file, static_cast<long>(probe.l_pid),
                 kind_name(probe.l_type));
   else
-    std::printf("%s: locked (%s); the holder cannot be named\n", o.file,
-                kind_name(probe.l_type));
+    std::printf("%s: locked (%s); the holder cannot be named\n", o.file, kind_name(probe.l_type));
   return o.conflict_status;
 }
 
 volatile sig_atomic_t timer_fired = 0;
-extern "C" void on_timer(int) { timer_fired = 1; }
+extern "C" void on_timer(int) {
+  timer_fired = 1;
+}
 
 // The timer repeats after its first shot: a signal that lands just before the
 // lock request starts waiting interrupts nothing, and the next one does.
@@ -300,8 +302,8 @@ bool is_lock_error(int error) {
 int take_lock(const Options &o, int *status) {
   const short type = o.shared ? F_RDLCK : F_WRLCK;
   // With -F the descriptor must survive exec, or the lock ends there.
-  const int flags = (o.shared ? O_RDONLY : O_WRONLY) | O_CREAT | O_NOCTTY |
-                    (o.no_fork ? 0 : O_CLOEXEC);
+  const int flags =
+      (o.shared ? O_RDONLY : O_WRONLY) | O_CREAT | O_NOCTTY | (o.no_fork ? 0 : O_CLOEXEC);
 
   int fd = ::openlock(o.file, flags | O_NONBLOCK, 0666);
   if (fd < 0 && is_conflict(errno) && !o.nonblock) {
