@@ -2,7 +2,9 @@
 """Tests of the openlock command: exit statuses, conflicts with locks taken
 through the library and by python's fcntl.lockf, waiting, signals and -F.
 
-Environment: OPENLOCK_TOOL (the program), OPENLOCK_LIBRARY (libopenlock.so).
+Environment: OPENLOCK_TOOL (the program), OPENLOCK_LIBRARY (libopenlock.so;
+empty in sanitized builds, whose library cannot be loaded into python: the
+command itself then stands in for the library's non-blocking call).
 """
 import ctypes
 import errno
@@ -16,8 +18,10 @@ import time
 import unittest
 
 TOOL = os.environ["OPENLOCK_TOOL"]
-LIBRARY = ctypes.CDLL(os.environ["OPENLOCK_LIBRARY"], use_errno=True)
-LIBRARY.openlock.argtypes = [ctypes.c_char_p, ctypes.c_int]
+LIBRARY = None
+if os.environ.get("OPENLOCK_LIBRARY"):
+    LIBRARY = ctypes.CDLL(os.environ["OPENLOCK_LIBRARY"], use_errno=True)
+    LIBRARY.openlock.argtypes = [ctypes.c_char_p, ctypes.c_int]
 DEADLINE = 30  # seconds before a test gives up on something that should happen
 
 
@@ -30,6 +34,10 @@ def tool(*args, **kwargs):
 
 def library_try(path, flags):
     """openlock(path, flags | O_NONBLOCK) in this process: 0, or the errno."""
+    if LIBRARY is None:
+        shared = ["-s"] if flags & os.O_ACCMODE == os.O_RDONLY else []
+        status = tool("-n", "-E", "99", *shared, path, "true").returncode
+        return {0: 0, 99: errno.EAGAIN}.get(status, -status)
     fd = LIBRARY.openlock(os.fsencode(path), flags | os.O_NONBLOCK)
     if fd < 0:
         return ctypes.get_errno()
