@@ -81,29 +81,28 @@ int with_openlock(const char *path, Kind kind) {
   return ::openlock(path, open_flags(kind));
 }
 
-int with_bare_fcntl(const char *path, Kind kind) {
+// What users write by hand: open, then one fcntl lock request.
+int open_then_fcntl(const char *path, Kind kind, int command) {
   const int fd = ::open(path, open_flags(kind));
   struct flock lock = whole_file(kind == Kind::Shared ? F_RDLCK : F_WRLCK);
-  if (fd >= 0 && ::fcntl(fd, F_SETLKW, &lock) < 0) {
+  if (fd >= 0 && ::fcntl(fd, command, &lock) < 0) {
     ::close(fd);
     return -1;
   }
   return fd;
+}
+
+int with_bare_fcntl(const char *path, Kind kind) {
+  return open_then_fcntl(path, kind, F_SETLKW);
+}
+
+int with_ofd_lock(const char *path, Kind kind) {
+  return open_then_fcntl(path, kind, F_OFD_SETLKW);
 }
 
 int with_flock(const char *path, Kind kind) {
   const int fd = ::open(path, open_flags(kind));
   if (fd >= 0 && ::flock(fd, kind == Kind::Shared ? LOCK_SH : LOCK_EX) < 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-int with_ofd_lock(const char *path, Kind kind) {
-  const int fd = ::open(path, open_flags(kind));
-  struct flock lock = whole_file(kind == Kind::Shared ? F_RDLCK : F_WRLCK);
-  if (fd >= 0 && ::fcntl(fd, F_OFD_SETLKW, &lock) < 0) {
     ::close(fd);
     return -1;
   }

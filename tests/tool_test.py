@@ -163,6 +163,9 @@ class ExitStatus(ScratchTest):
                 self.assertEqual(run.returncode, 66, run.stderr)
                 self.assertNotIn("locked", run.stderr)
 
+    def test_shared_lock_on_a_directory(self):
+        self.assertEqual(tool("-s", "-n", self.dir.name, "true").returncode, 0)
+
     def test_creates_file_with_umask(self):
         run = tool(self.path, "true", preexec_fn=lambda: os.umask(0o027))
         self.assertEqual(run.returncode, 0, run.stderr)

@@ -297,6 +297,14 @@ bool is_lock_error(int error) {
   return is_conflict(error) || error == EINTR || error == EDEADLK || error == ENOLCK;
 }
 
+// open(2) refuses O_CREAT on a directory, which a shared lock can still hold.
+int lock_file(const char *file, int flags) {
+  const int fd = ::openlock(file, flags, 0666);
+  if (fd < 0 && errno == EISDIR && (flags & O_ACCMODE) == O_RDONLY)
+    return ::openlock(file, flags & ~O_CREAT);
+  return fd;
+}
+
 // Takes the lock as the options ask; returns the descriptor, or -1 after
 // setting *status to the exit status to leave with.
 int take_lock(const Options &o, int *status) {
@@ -305,7 +313,7 @@ int take_lock(const Options &o, int *status) {
   const int flags =
       (o.shared ? O_RDONLY : O_WRONLY) | O_CREAT | O_NOCTTY | (o.no_fork ? 0 : O_CLOEXEC);
 
-  int fd = ::openlock(o.file, flags | O_NONBLOCK, 0666);
+  int fd = lock_file(o.file, flags | O_NONBLOCK);
   if (fd < 0 && is_conflict(errno) && !o.nonblock) {
     if (o.verbose)
       say_holder(o.file, type, "; waiting");
@@ -314,7 +322,7 @@ int take_lock(const Options &o, int *status) {
     if (o.timeout > 0)
       arm_timer(o.timeout);
     do {
-      fd = ::openlock(o.file, flags, 0666);
+      fd = lock_file(o.file, flags);
       // Only our timer ends the wait; any other interruption waits on.
     } while (fd < 0 && errno == EINTR && !timer_fired);
     const int error = errno;
