@@ -34,7 +34,7 @@ extern "C" __attribute__((visibility("default"))) int openlock(const char *path,
   if (open_takes_mode(flags)) {
     va_list ap;
     va_start(ap, flags);
-    // A mode_t argument is promoted to int when it passes through "...".
+    // Fetched as int, as open(2) does: a narrower mode_t arrives promoted.
     const auto mode = static_cast<mode_t>(va_arg(ap, int));
     va_end(ap);
     fd = open(path, open_flags, mode);
