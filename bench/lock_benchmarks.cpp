@@ -396,11 +396,8 @@ int start_shared_holders(const std::string &path, int count, std::vector<pid_t> 
   return hold[1];
 }
 
-void shared_among_holders(benchmark::State &state) {
-  const int holders = static_cast<int>(state.range(0));
-  const std::string path = scratch_file("crowded");
-  std::vector<pid_t> pids;
-  const int release = start_shared_holders(path, holders, pids);
+// The measured operation of both growth cases: one shared openlock + close.
+void measure_shared_openlock(benchmark::State &state, const std::string &path) {
   for (auto _ : state) {
     const int fd = ::openlock(path.c_str(), O_RDONLY);
     if (fd < 0) {
@@ -409,6 +406,14 @@ void shared_among_holders(benchmark::State &state) {
     }
     ::close(fd);
   }
+}
+
+void shared_among_holders(benchmark::State &state) {
+  const int holders = static_cast<int>(state.range(0));
+  const std::string path = scratch_file("crowded");
+  std::vector<pid_t> pids;
+  const int release = start_shared_holders(path, holders, pids);
+  measure_shared_openlock(state, path);
   ::close(release);
   for (pid_t pid : pids)
     ::waitpid(pid, nullptr, 0);
@@ -425,14 +430,7 @@ void shared_while_holding_others(benchmark::State &state) {
     held.push_back(fd);
   }
   const std::string path = scratch_file("target");
-  for (auto _ : state) {
-    const int fd = ::openlock(path.c_str(), O_RDONLY);
-    if (fd < 0) {
-      state.SkipWithError(std::strerror(errno));
-      break;
-    }
-    ::close(fd);
-  }
+  measure_shared_openlock(state, path);
   for (int fd : held)
     ::close(fd);
 }

@@ -196,55 +196,59 @@ const char *kind_name(short type) {
   return type == F_RDLCK ? "shared" : "exclusive";
 }
 
-// Says on stderr which process's lock stands in the way of a lock of `type`,
-// or that it cannot tell.  Opens FILE for reading only to ask F_GETLK; this
-// process holds no lock on it at this point, so closing that descriptor loses
-// nothing.
-void say_holder(const char *file, short type, const char *then) {
-  struct flock probe {};
-  probe.l_type = type;
-  probe.l_whence = SEEK_SET;
+// Asks F_GETLK which lock stands in the way of a lock of `type` on all of
+// FILE.  FILE is opened for reading only for the question; this process holds
+// no lock on it then, so closing that descriptor loses nothing.  Returns 0, or
+// the exit status for the failure with errno set.
+int find_holder(const char *file, short type, struct flock &found) {
+  found = {};
+  found.l_type = type;
+  found.l_whence = SEEK_SET;
   const int fd = ::open(file, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  const bool asked = fd >= 0 && ::fcntl(fd, F_GETLK, &probe) == 0;
-  if (fd >= 0)
-    ::close(fd);
-  if (!asked)
-    std::fprintf(stderr, "openlock: %s: locked; the holder cannot be named%s\n", file, then);
-  else if (probe.l_type == F_UNLCK)
-    std::fprintf(stderr, "openlock: %s: locked by a process that has let go since%s\n", file, then);
-  else if (probe.l_pid <= 0) // an open file description lock, or another PID namespace
-    std::fprintf(stderr, "openlock: %s: locked (%s); the holder cannot be named%s\n", file,
-                 kind_name(probe.l_type), then);
+  if (fd < 0)
+    return exit_no_input;
+  const int rc = ::fcntl(fd, F_GETLK, &found);
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  return rc == 0 ? 0 : exit_os_error;
+}
+
+// "FILE: locked by process PID (exclusive)", or that the holder has no pid to
+// give: an open file description lock, or a process in another PID namespace.
+void print_holder(FILE *to, const char *prefix, const char *file, const struct flock &holder,
+                  const char *then) {
+  if (holder.l_pid > 0)
+    std::fprintf(to, "%s%s: locked by process %ld (%s)%s\n", prefix, file,
+                 static_cast<long>(holder.l_pid), kind_name(holder.l_type), then);
   else
-    std::fprintf(stderr, "openlock: %s: locked by process %ld (%s)%s\n", file,
-                 static_cast<long>(probe.l_pid), kind_name(probe.l_type), then);
+    std::fprintf(to, "%s%s: locked (%s); the holder cannot be named%s\n", prefix, file,
+                 kind_name(holder.l_type), then);
+}
+
+// Says on stderr which process's lock stands in the way, or that it cannot.
+void say_holder(const char *file, short type, const char *then) {
+  struct flock holder;
+  if (find_holder(file, type, holder) != 0)
+    std::fprintf(stderr, "openlock: %s: locked; the holder cannot be named%s\n", file, then);
+  else if (holder.l_type == F_UNLCK)
+    std::fprintf(stderr, "openlock: %s: locked by a process that has let go since%s\n", file, then);
+  else
+    print_holder(stderr, "openlock: ", file, holder, then);
 }
 
 int query(const Options &o) {
-  const int fd = ::open(o.file, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
+  struct flock holder;
+  // A write lock conflicts with every lock, so any holder shows.
+  if (const int status = find_holder(o.file, F_WRLCK, holder); status != 0) {
     std::fprintf(stderr, "openlock: %s: %s\n", o.file, std::strerror(errno));
-    return exit_no_input;
+    return status;
   }
-  struct flock probe {};
-  probe.l_type = F_WRLCK; // conflicts with every lock, so any holder shows
-  probe.l_whence = SEEK_SET;
-  const int rc = ::fcntl(fd, F_GETLK, &probe);
-  const int error = errno;
-  ::close(fd);
-  if (rc != 0) {
-    std::fprintf(stderr, "openlock: %s: %s\n", o.file, std::strerror(error));
-    return exit_os_error;
-  }
-  if (probe.l_type == F_UNLCK) {
+  if (holder.l_type == F_UNLCK) {
     std::printf("%s: not locked\n", o.file);
     return 0;
   }
-  if (probe.l_pid > 0)
-    std::printf("%s: locked by process %ld (%s)\n", o.file, static_cast<long>(probe.l_pid),
-                kind_name(probe.l_type));
-  else
-    std::printf("%s: locked (%s); the holder cannot be named\n", o.file, kind_name(probe.l_type));
+  print_holder(stdout, "", o.file, holder, "");
   return o.conflict_status;
 }
 
