@@ -6,6 +6,10 @@
 #include <openlock.h>
 
 #include <getopt.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -196,55 +200,126 @@ const char *kind_name(short type) {
   return type == F_RDLCK ? "shared" : "exclusive";
 }
 
+// Filesystems whose locks are held for them by a server or a daemon, which
+// may grant them to processes of other hosts.  F_GETLK's pid is then the one
+// the filesystem reports: it may number a process of another host, or a
+// process of this host that has nothing to do with the lock.
+struct NetworkFilesystem {
+  unsigned long magic;
+  const char *name;
+};
+constexpr NetworkFilesystem network_filesystems[] = {
+    {NFS_SUPER_MAGIC, "NFS"},  {FUSE_SUPER_MAGIC, "FUSE"},   {CIFS_SUPER_MAGIC, "SMB"},
+    {SMB2_SUPER_MAGIC, "SMB"}, {CEPH_SUPER_MAGIC, "CephFS"}, {V9FS_MAGIC, "9P"},
+    {AFS_SUPER_MAGIC, "AFS"},  {CODA_SUPER_MAGIC, "Coda"},   {OCFS2_SUPER_MAGIC, "OCFS2"},
+    {0x01161970UL, "GFS2"},    {0x0BD00BD0UL, "Lustre"},     {0x47504653UL, "GPFS"},
+};
+
+const char *network_filesystem(int fd) {
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0)
+    return nullptr;
+  for (const auto &known : network_filesystems)
+    if (static_cast<unsigned long>(fs.f_type) == known.magic)
+      return known.name;
+  return nullptr;
+}
+
+// Whether this host's lock table lists a record lock of pid on the file: then
+// pid is this host's process, whatever filesystem the file is on.
+bool holds_lock_here(const struct stat &file, pid_t pid) {
+  FILE *table = std::fopen("/proc/locks", "re");
+  if (table == nullptr)
+    return false;
+  bool found = false;
+  char line[256];
+  while (!found && std::fgets(line, sizeof line, table) != nullptr) {
+    char kind[16];
+    long holder;
+    unsigned major, minor;
+    unsigned long long inode;
+    // "1: POSIX  ADVISORY  WRITE 4242 08:01:1234 0 EOF"; waiting requests
+    // have "->" in place of the kind and hold nothing.
+    if (std::sscanf(line, "%*d: %15s %*s %*s %ld %x:%x:%llu", kind, &holder, &major, &minor,
+                    &inode) == 5)
+      found = std::strcmp(kind, "POSIX") == 0 && holder == pid && major == ::major(file.st_dev) &&
+              minor == ::minor(file.st_dev) && inode == file.st_ino;
+  }
+  std::fclose(table);
+  return found;
+}
+
+// The lock that stands in the way, and what can be said of its holder.
+struct Holder {
+  struct flock lock;
+  const char *network = nullptr; // the network filesystem FILE is on, if any
+  bool pid_is_ours = true;       // lock.l_pid numbers a process of this host
+};
+
 // Asks F_GETLK which lock stands in the way of a lock of `type` on all of
 // FILE.  FILE is opened for reading only for the question; this process holds
 // no lock on it then, so closing that descriptor loses nothing.  Returns 0, or
 // the exit status for the failure with errno set.
-int find_holder(const char *file, short type, struct flock &found) {
+int find_holder(const char *file, short type, Holder &found) {
   found = {};
-  found.l_type = type;
-  found.l_whence = SEEK_SET;
+  found.lock.l_type = type;
+  found.lock.l_whence = SEEK_SET;
   const int fd = ::open(file, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0)
     return exit_no_input;
-  const int rc = ::fcntl(fd, F_GETLK, &found);
+  const int rc = ::fcntl(fd, F_GETLK, &found.lock);
   const int error = errno;
+  if (rc == 0 && found.lock.l_type != F_UNLCK && found.lock.l_pid > 0) {
+    found.network = network_filesystem(fd);
+    struct stat st;
+    if (found.network != nullptr)
+      found.pid_is_ours = ::fstat(fd, &st) == 0 && holds_lock_here(st, found.lock.l_pid);
+  }
   ::close(fd);
   errno = error;
   return rc == 0 ? 0 : exit_os_error;
 }
 
-// "FILE: locked by process PID (exclusive)", or that the holder has no pid to
-// give: an open file description lock, or a process in another PID namespace.
-void print_holder(FILE *to, const char *prefix, const char *file, const struct flock &holder,
+// "FILE: locked by process PID (exclusive)"; or, on a network filesystem, that
+// the pid is the filesystem's and may be another host's; or that the holder
+// has no pid to give: an open file description lock, or a process in another
+// PID namespace or on another host.
+void print_holder(FILE *to, const char *prefix, const char *file, const Holder &holder,
                   const char *then) {
-  if (holder.l_pid > 0)
+  const struct flock &lock = holder.lock;
+  if (lock.l_pid > 0 && holder.pid_is_ours)
     std::fprintf(to, "%s%s: locked by process %ld (%s)%s\n", prefix, file,
-                 static_cast<long>(holder.l_pid), kind_name(holder.l_type), then);
+                 static_cast<long>(lock.l_pid), kind_name(lock.l_type), then);
+  else if (lock.l_pid > 0)
+    std::fprintf(to,
+                 "%s%s: locked by process %ld (%s) as the %s filesystem numbers it, which may be "
+                 "a process of another host%s\n",
+                 prefix, file, static_cast<long>(lock.l_pid), kind_name(lock.l_type),
+                 holder.network, then);
   else
     std::fprintf(to, "%s%s: locked (%s); the holder cannot be named%s\n", prefix, file,
-                 kind_name(holder.l_type), then);
+                 kind_name(lock.l_type), then);
 }
 
 // Says on stderr which process's lock stands in the way, or that it cannot.
 void say_holder(const char *file, short type, const char *then) {
-  struct flock holder;
+  Holder holder;
   if (find_holder(file, type, holder) != 0)
     std::fprintf(stderr, "openlock: %s: locked; the holder cannot be named%s\n", file, then);
-  else if (holder.l_type == F_UNLCK)
+  else if (holder.lock.l_type == F_UNLCK)
     std::fprintf(stderr, "openlock: %s: locked by a process that has let go since%s\n", file, then);
   else
     print_holder(stderr, "openlock: ", file, holder, then);
 }
 
 int query(const Options &o) {
-  struct flock holder;
+  Holder holder;
   // A write lock conflicts with every lock, so any holder shows.
   if (const int status = find_holder(o.file, F_WRLCK, holder); status != 0) {
     std::fprintf(stderr, "openlock: %s: %s\n", o.file, std::strerror(errno));
     return status;
   }
-  if (holder.l_type == F_UNLCK) {
+  if (holder.lock.l_type == F_UNLCK) {
     std::printf("%s: not locked\n", o.file);
     return 0;
   }

@@ -1,0 +1,265 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""openlock between hosts that share a GlusterFS volume: the lock across
+hosts for every pair of access modes, the data written under it, the command,
+and what each fault does to the lock (a crashed host, a host cut off, a
+server restart).
+
+Environment: OPENLOCK_CLUSTER_WORKER (cluster_worker), OPENLOCK_TOOL (the
+openlock command). Needs what glusterfs_cluster.py needs; without it every
+test fails with the reason, since these tests exist to run here.
+"""
+import os
+import select
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from glusterfs_cluster import CLIENTS, PROMPT_TAKEOVER_OPTIONS, Cluster  # noqa: E402
+
+WORKER = os.environ["OPENLOCK_CLUSTER_WORKER"]
+TOOL = os.environ["OPENLOCK_TOOL"]
+DEADLINE = 30  # seconds before a test gives up on something that should happen
+DEFAULT_TAKEOVER_DEADLINE = 90  # the server's own timeouts add up to about 42 s
+
+ACCESS = {"O_RDONLY": "rdonly", "O_WRONLY": "wronly", "O_RDWR": "rdwr"}
+
+
+def conflicts(held, asked):
+    return held != "O_RDONLY" or asked != "O_RDONLY"
+
+
+class Locker:
+    """cluster_worker lock, on a host: a process that asks for the lock and,
+    once it holds it, does what it is told."""
+
+    def __init__(self, cluster, host, path, access, wait=True):
+        self.proc = cluster.popen(host, [WORKER, "lock", path, ACCESS[access],
+                                         "wait" if wait else "nowait"],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.pid = int(self.proc.stdout.readline().split()[1])  # as its host numbers it
+
+    def outcome(self, timeout=DEADLINE):
+        """'held', 'refused ERRNO', or None while it still waits."""
+        ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
+        return self.proc.stdout.readline().strip() if ready else None
+
+    def do(self, word):
+        self.proc.stdin.write(word + "\n")
+        self.proc.stdin.flush()
+        return self.proc.stdout.readline().strip()
+
+    def finish(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+class ClusterTest(unittest.TestCase):
+    cluster = None
+
+    def locker(self, host, path, access, wait=True):
+        locker = Locker(self.cluster, host, path, access, wait)
+        self.addCleanup(locker.finish)
+        return locker
+
+    def held_by(self, host, path, access="O_RDWR"):
+        holder = self.locker(host, path, access)
+        self.assertEqual(holder.outcome(), "held")
+        return holder
+
+    def make(self, name):
+        """A file on the volume, made before any host races to create it."""
+        path = self.cluster.path(name)
+        self.cluster.run("c1", ["touch", path])
+        return path
+
+    def tool(self, host, *args):
+        return self.cluster.run(host, [TOOL, *args], check=False, capture_output=True, text=True)
+
+    def until_status(self, host, status, *args):
+        """Runs the command on host until it exits with status, as it does once
+        the host is back on the volume."""
+        end = time.monotonic() + DEADLINE
+        while (run := self.tool(host, *args)).returncode != status:
+            self.assertLess(time.monotonic(), end, f"{host} is not back on the volume: "
+                                                   f"{run.returncode} {run.stderr}")
+            time.sleep(0.1)
+
+    def until_refused(self, host, path):
+        self.until_status(host, 9, "-n", "-E", "9", path, "true")
+
+
+class AcrossHosts(ClusterTest):
+    """One cluster, with the options that keep data safe, for all of these."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.cluster = Cluster(volume_options=PROMPT_TAKEOVER_OPTIONS).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.cluster.stop()
+
+    def test_nonblocking_request_from_another_host(self):
+        path = self.make("nonblocking")
+        for held in ACCESS:
+            for asked in ACCESS:
+                with self.subTest(held=held, asked=asked):
+                    holder = self.held_by("c1", path, held)
+                    other = self.locker("c2", path, asked, wait=False)
+                    self.assertEqual(other.outcome(),
+                                     "refused EAGAIN" if conflicts(held, asked) else "held")
+                    other.finish()
+                    holder.finish()
+
+    def test_waiting_request_from_another_host(self):
+        path = self.make("waiting")
+        for held in ACCESS:
+            for asked in ACCESS:
+                with self.subTest(held=held, asked=asked):
+                    holder = self.held_by("c1", path, held)
+                    waiter = self.locker("c2", path, asked)
+                    if conflicts(held, asked):
+                        self.assertTrue(self.cluster.wait_until_blocked(waiter.pid),
+                                        "the server holds no waiting request of the waiter")
+                        self.assertIsNone(waiter.outcome(timeout=0), "granted while held")
+                        holder.finish()
+                    self.assertEqual(waiter.outcome(), "held")
+                    waiter.finish()
+                    holder.finish()
+
+    def test_no_update_lost_and_no_torn_record(self):
+        workers, rounds = 3, 200
+        path = self.make("counter")
+        counters = [self.cluster.popen(host, [WORKER, "count", path, str(workers), str(rounds)],
+                                       stdout=subprocess.PIPE, text=True) for host in CLIENTS]
+        readers = [self.cluster.popen(host, [WORKER, "check", path, str(rounds)],
+                                      stdout=subprocess.PIPE, text=True) for host in ("c2", "c3")]
+        for proc in counters + readers:
+            out, _ = proc.communicate(timeout=120)
+            self.assertEqual(proc.returncode, 0, out)
+            self.assertRegex(out, r"^(torn-workers 0 |torn 0 )")
+        final = self.cluster.run("c3", [WORKER, "check", path, "1"], capture_output=True,
+                                 text=True).stdout
+        self.assertEqual(final.split()[3], str(len(CLIENTS) * workers * rounds))
+
+    def test_command_on_two_hosts(self):
+        path = self.make("command")
+        holder = self.cluster.popen("c1", [TOOL, path, "-c", "echo held; read line"],
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(holder.kill)
+        self.assertEqual(holder.stdout.readline(), "held\n")
+
+        refused = self.tool("c2", "-n", path, "true")
+        self.assertEqual(refused.returncode, 1, refused.stderr)
+        # The pid that the filesystem reports is not named as this host's.
+        self.assertRegex(refused.stderr, r"^openlock: .*: locked (\(exclusive\); the holder cannot"
+                                         r" be named|by process \d+ \(exclusive\) as the FUSE "
+                                         r"filesystem numbers it, which may be a process of "
+                                         r"another host)\n$")
+        self.assertEqual(self.tool("c2", "-n", "-E", "9", path, "true").returncode, 9)
+        query = self.tool("c3", "--query", path)
+        self.assertEqual(query.returncode, 1, query.stderr)
+        self.assertIn("locked", query.stdout)
+        self.assertNotRegex(query.stdout, r"locked by process \d+ \(exclusive\)\n")
+
+        holder.communicate("go\n", timeout=DEADLINE)
+        self.assertEqual(holder.returncode, 0)
+        self.assertEqual(self.tool("c2", "-n", path, "true").returncode, 0)
+        self.assertEqual(self.tool("c3", "--query", path).stdout, f"{path}: not locked\n")
+
+
+class Faults(ClusterTest):
+    """Each fault on a cluster of its own. The figures they print are the
+    README's."""
+
+    options = PROMPT_TAKEOVER_OPTIONS
+    safe = True
+
+    def setUp(self):
+        self.cluster = Cluster(safe=self.safe, volume_options=self.options).start()
+        self.addCleanup(self.cluster.stop)
+        self.path = self.make("lock")
+        self.holder = self.held_by("c1", self.path)
+        self.waiter = self.locker("c2", self.path, "O_RDWR")
+        self.assertTrue(self.cluster.wait_until_blocked(self.waiter.pid))
+
+    def report(self, what, seconds):
+        print(f"\n{type(self).__name__}.{self._testMethodName}: {what} after {seconds:.1f} s",
+              file=sys.stderr)
+
+    def takeover(self, fault, deadline=DEADLINE):
+        start = time.monotonic()
+        fault()
+        outcome = self.waiter.outcome(timeout=deadline)
+        return outcome, time.monotonic() - start
+
+    def test_crashed_holder_host_frees_the_lock_at_once(self):
+        outcome, seconds = self.takeover(lambda: self.cluster.crash_client("c1"))
+        self.assertEqual(outcome, "held")
+        self.report("a waiter on another host got the lock", seconds)
+        self.assertEqual(self.waiter.do("relock"), "ok")
+
+    def test_cut_off_holder_loses_the_lock_and_knows_it(self):
+        outcome, seconds = self.takeover(lambda: self.cluster.cut_off("c1"))
+        self.assertEqual(outcome, "held", "the waiter never got the lock")
+        self.report("a waiter on another host got the lock", seconds)
+        # The holder's descriptor is dead (ENOTCONN for the call that finds the
+        # server gone), and stays so once its host is back: it can neither
+        # write under a lock it no longer has nor take it back.
+        for word in ("read", "write", "relock"):
+            self.assertIn(self.holder.do(word), ("ENOTCONN", "EBADFD"), word)
+        self.cluster.reconnect("c1")
+        self.until_refused("c1", self.path)
+        for word in ("read", "write", "relock"):
+            self.assertEqual(self.holder.do(word), "EBADFD", word)
+        self.assertEqual(self.waiter.do("relock"), "ok")
+
+    def test_server_restart_refuses_the_waiter_and_voids_the_holder(self):
+        outcome, seconds = self.takeover(self.cluster.restart_bricks)
+        self.assertEqual(outcome, "refused ENOTCONN")
+        self.report("the waiting call failed", seconds)
+        self.assertEqual(self.holder.do("write"), "EBADFD")
+        # Once the brick is back the lock is free: the server forgot it.
+        self.until_status("c3", 0, "-n", self.path, "true")
+        self.assertEqual(self.holder.do("write"), "EBADFD")
+
+
+class FaultsWithDefaults(ClusterTest):
+    """The same cut-off with GlusterFS's own defaults: the takeover waits for
+    the server's timeouts, and the cut-off holder's descriptor comes back to
+    life without its lock, so two hosts hold it at once."""
+
+    def setUp(self):
+        self.cluster = Cluster(safe=False).start()
+        self.addCleanup(self.cluster.stop)
+
+    def test_cut_off_holder_writes_again_while_another_host_holds_the_lock(self):
+        path = self.make("lock")
+        holder = self.held_by("c1", path)
+        waiter = self.locker("c2", path, "O_RDWR")
+        self.assertTrue(self.cluster.wait_until_blocked(waiter.pid))
+        start = time.monotonic()
+        self.cluster.cut_off("c1")
+        self.assertEqual(waiter.outcome(timeout=DEFAULT_TAKEOVER_DEADLINE), "held")
+        print(f"\n{self._testMethodName}: a waiter on another host got the lock after "
+              f"{time.monotonic() - start:.1f} s", file=sys.stderr)
+        self.cluster.reconnect("c1")
+        self.until_refused("c1", path)
+        end = time.monotonic() + DEADLINE
+        while holder.do("write") != "ok" and time.monotonic() < end:
+            time.sleep(0.1)
+        self.assertEqual(holder.do("write"), "ok", "the old holder's descriptor stayed dead")
+        self.assertEqual(holder.do("relock"), "EAGAIN")  # only asking again tells it
+        self.assertEqual(waiter.do("relock"), "ok")
+
+
+if __name__ == "__main__":
+    unittest.main()
