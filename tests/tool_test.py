@@ -10,7 +10,11 @@ import ctypes
 import errno
 import fcntl
 import os
+import pty
+import pwd
+import select
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -56,6 +60,69 @@ def wait_until_blocked(pid):
                     return True
         time.sleep(0.001)
     return False
+
+
+def as_nobody():
+    """preexec_fn: run the command as an ordinary user, when the tests run as root."""
+    if os.geteuid() == 0:
+        user = pwd.getpwnam("nobody")
+        os.setgroups([])
+        os.setgid(user.pw_gid)
+        os.setuid(user.pw_uid)
+
+
+def holder_line(path, pid, kind="exclusive"):
+    return f"{path}: POSIX record lock, {kind}, process {pid}: conflicts\n"
+
+
+class Terminal:
+    """A program run on a pseudo-terminal of its own, as from an interactive
+    shell: ^C typed there reaches its foreground process group."""
+
+    def __init__(self, args):
+        self.pid, self.master = pty.fork()
+        if self.pid == 0:
+            try:
+                os.execvp(args[0], args)
+            finally:
+                os._exit(127)
+        self.seen = ""
+
+    def expect(self, text):
+        end = time.monotonic() + DEADLINE
+        while text not in self.seen:
+            left = end - time.monotonic()
+            if left <= 0 or not select.select([self.master], [], [], left)[0]:
+                raise AssertionError(f"never saw {text!r} on the terminal: {self.seen!r}")
+            try:
+                chunk = os.read(self.master, 1024)
+            except OSError:  # EIO: the program has gone
+                chunk = b""
+            if not chunk:
+                raise AssertionError(f"the terminal closed before {text!r}: {self.seen!r}")
+            self.seen += chunk.decode(errors="replace").replace("\r\n", "\n")
+
+    def interrupt(self):
+        os.write(self.master, b"\x03")
+
+    def finish(self):
+        """The program's wait status, once it has ended; all it wrote is in seen."""
+        end = time.monotonic() + DEADLINE
+        while time.monotonic() < end:
+            if select.select([self.master], [], [], 0.1)[0]:
+                try:
+                    chunk = os.read(self.master, 1024)
+                except OSError:
+                    chunk = b""
+                self.seen += chunk.decode(errors="replace").replace("\r\n", "\n")
+            done, status = os.waitpid(self.pid, os.WNOHANG)
+            if done:
+                os.close(self.master)
+                return status
+        os.kill(self.pid, signal.SIGKILL)
+        os.waitpid(self.pid, 0)
+        os.close(self.master)
+        raise AssertionError(f"the program did not end: {self.seen!r}")
 
 
 def kill_children(parent):
@@ -118,9 +185,60 @@ class ExitStatus(ScratchTest):
     def test_command_status_and_signals(self):
         self.assertEqual(tool(self.path, "sh", "-c", "exit 7").returncode, 7)
         self.assertEqual(tool(self.path, "-c", "exit 5").returncode, 5)
-        self.assertEqual(tool(self.path, "sh", "-c", "kill -KILL $$").returncode,
-                         128 + signal.SIGKILL)
+        # Killed by a signal: openlock ends by the same one (a shell's $? is 128+N).
+        for sig in (signal.SIGKILL, signal.SIGTERM):
+            self.assertEqual(tool(self.path, "sh", "-c", f"kill -{sig.name[3:]} $$").returncode,
+                             -sig)
         self.assertEqual(tool("-F", self.path, "true").returncode, 0)
+
+    def test_interrupt_stops_a_shell_loop(self):
+        script = (f"for i in 1 2 3; do {TOOL} {self.path} sh -c 'echo running $0; exec sleep 60' $i;"
+                  " echo after $i; done; echo finished")
+        term = Terminal(["bash", "-c", script])
+        term.expect("running 1")
+        term.interrupt()
+        status = term.finish()
+        self.assertTrue(os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGINT,
+                        f"the loop went on after ^C: {term.seen!r}")
+        self.assertNotIn("after 1", term.seen)
+
+    def test_interrupt_reaches_a_command_in_its_own_process_group(self):
+        command = ("import os, signal, sys\n"
+                   "os.setpgid(0, 0)\n"
+                   "signal.signal(signal.SIGINT, lambda *a: (print('got INT', flush=True),"
+                   " sys.exit(3)))\n"
+                   "print('ready', flush=True)\n"
+                   "while True: signal.pause()\n")
+        term = Terminal([TOOL, self.path, sys.executable, "-c", command])
+        term.expect("ready")
+        term.interrupt()
+        term.expect("got INT")
+        status = term.finish()
+        self.assertTrue(os.WIFEXITED(status), term.seen)
+        self.assertEqual(os.WEXITSTATUS(status), 3)
+
+    def test_closed_standard_stream_never_receives_the_lock(self):
+        cases = [(0, ["-F", self.path, "cat"], 0),
+                 (1, ["-F", self.path, "echo", "hi"], 0),
+                 (2, [self.path, "no-such-command-anywhere"], 127)]
+        for fd, args, status in cases:
+            with self.subTest(closed=fd):
+                with open(self.path, "w") as f:
+                    f.write("DATA\n")
+                run = subprocess.run([TOOL, *args], preexec_fn=lambda fd=fd: os.close(fd),
+                                     capture_output=True, timeout=DEADLINE)
+                self.assertEqual(run.returncode, status, run.stderr)
+                with open(self.path) as f:
+                    self.assertEqual(f.read(), "DATA\n")
+
+    def test_output_that_cannot_be_written_fails(self):
+        open(self.path, "w").close()
+        for args in (["--query", self.path], ["--help"], ["-V"]):
+            with self.subTest(args=args), open("/dev/full", "w") as full:
+                run = subprocess.run([TOOL, *args], stdout=full, stderr=subprocess.PIPE,
+                                     text=True, timeout=DEADLINE)
+                self.assertEqual(run.returncode, 71, run.stderr)
+                self.assertIn("write error", run.stderr)
 
     def test_commands_that_cannot_run(self):
         not_executable = os.path.join(self.dir.name, "script")
@@ -137,9 +255,36 @@ class ExitStatus(ScratchTest):
                 self.assertEqual(run.returncode, status, run.stderr)
                 self.assertIn("openlock: ", run.stderr)
 
+    def test_option_mistaken_for_the_command(self):
+        run = tool(self.path, "-n", "-c", "true")
+        self.assertEqual(run.returncode, 127)
+        self.assertEqual(run.stderr, "openlock: cannot run -n: No such file or directory "
+                                     "(options go before FILE)\n")
+
+    def test_flock_options_without_meaning_here(self):
+        self.assertEqual(tool("-o", self.path, "true").returncode, 0)
+        self.assertEqual(tool("--close", self.path, "true").returncode, 0)
+        for args, reason in ((["-u", self.path, "true"], "nothing to unlock"),
+                             (["9"], "no descriptor mode"), (["-n", "9"], "no descriptor mode")):
+            with self.subTest(args=args):
+                run = tool(*args)
+                self.assertEqual(run.returncode, 64, run.stderr)
+                self.assertIn(reason, run.stderr)
+                self.assertEqual(len(run.stderr.splitlines()), 2, run.stderr)  # reason, --help
+
+    def test_timeouts_at_both_ends(self):
+        for value in ("1e-400", "0.0000001"):  # below what the timer counts: its shortest wait
+            with self.subTest(timeout=value), Holder(self.path):
+                self.assertEqual(tool("-w", value, self.path, "true").returncode, 1)
+        for value in ("1e400", "1e9", "1e300"):  # as long as the timer can count
+            with self.subTest(timeout=value):
+                self.assertEqual(tool("-w", value, self.path, "true").returncode, 0)
+
     def test_usage_errors(self):
         cases = [[], [self.path], ["--bogus", self.path, "true"], ["-w"],
                  ["-w", "soon", self.path, "true"], ["-w", "-1", self.path, "true"],
+                 ["-w", "inf", self.path, "true"], ["-w", "nan", self.path, "true"],
+                 ["-w", "-0", self.path, "true"],
                  ["-E", "256", self.path, "true"], [self.path, "-c"],
                  [self.path, "-c", "true", "extra"], ["-c", "true", self.path, "true"],
                  ["--query", self.path, "true"]]
@@ -166,6 +311,26 @@ class ExitStatus(ScratchTest):
     def test_shared_lock_on_a_directory(self):
         self.assertEqual(tool("-s", "-n", self.dir.name, "true").returncode, 0)
 
+    def test_exclusive_lock_without_write_access_says_why(self):
+        open(self.path, "w").close()
+        os.chmod(self.path, 0o644)
+        os.chmod(self.dir.name, 0o755)
+        hint = "an exclusive lock needs FILE open for writing; use -s for a shared lock"
+        for args, user in (([self.path], as_nobody), ([self.dir.name], None)):
+            with self.subTest(file=args[0]):
+                run = tool(*args, "true", preexec_fn=user)
+                self.assertEqual(run.returncode, 66, run.stderr)
+                self.assertIn(hint, run.stderr)
+                self.assertEqual(tool("-s", *args, "true", preexec_fn=user).returncode, 0)
+
+    def test_file_an_ordinary_user_cannot_open_is_not_a_conflict(self):
+        os.chmod(self.dir.name, 0o700)
+        for args in (["-n", self.path, "true"], ["-s", "-n", self.path, "true"]):
+            with self.subTest(args=args):
+                run = tool(*args, preexec_fn=as_nobody)
+                self.assertEqual(run.returncode, 66, run.stderr)
+                self.assertIn("Permission denied", run.stderr)
+
     def test_creates_file_with_umask(self):
         run = tool(self.path, "true", preexec_fn=lambda: os.umask(0o027))
         self.assertEqual(run.returncode, 0, run.stderr)
@@ -173,11 +338,13 @@ class ExitStatus(ScratchTest):
 
 
 class Conflicts(ScratchTest):
-    def test_nonblock_names_the_holder(self):
+    def test_conflict_is_silent_and_verbose_names_the_holder(self):
         for shared, kind in ((False, "exclusive"), (True, "shared")):
             with self.subTest(kind=kind), Holder(self.path, shared=shared) as holder:
                 for args, status in ((["-n"], 1), (["--nb", "-E", "42"], 42), (["-w", "0"], 1)):
                     run = tool(*args, self.path, "true")
+                    self.assertEqual((run.returncode, run.stderr), (status, ""))
+                    run = tool("-v", *args, self.path, "true")
                     self.assertEqual(run.returncode, status, run.stderr)
                     self.assertEqual(run.stderr,
                                      f"openlock: {self.path}: locked by process {holder.pid} ({kind})\n")
@@ -192,10 +359,12 @@ class Conflicts(ScratchTest):
     def test_timeout_gives_up_neither_early_nor_far_late(self):
         with Holder(self.path) as holder:
             start = time.monotonic()
-            run = tool("-w", "0.4", self.path, "true")
+            run = tool("-v", "-w", "0.4", self.path, "true")
             elapsed = time.monotonic() - start
         self.assertEqual(run.returncode, 1, run.stderr)
-        self.assertIn(f"locked by process {holder.pid} (exclusive)", run.stderr)
+        self.assertEqual(run.stderr.count(f"locked by process {holder.pid} (exclusive)"), 1,
+                         run.stderr)
+        self.assertRegex(run.stderr, r"gave up after \d+\.\d+ s\n$")
         self.assertGreaterEqual(elapsed, 0.4)
         self.assertLess(elapsed, 0.4 + 10)  # generous: only a wait gone astray fails this
 
@@ -213,6 +382,29 @@ class Conflicts(ScratchTest):
         self.assertTrue(os.path.exists(marker))
         self.assertIn(f"locked by process {holder.pid} (exclusive); waiting", err)
         self.assertRegex(err, r"got the lock after \d+\.\d+ s")
+
+    def test_wait_leaves_inherited_signal_dispositions_alone(self):
+        report = "grep SigIgn /proc/self/status"
+        ignore_alarm = lambda: signal.signal(signal.SIGALRM, signal.SIG_IGN)  # noqa: E731
+        alarm_bit = 1 << (signal.SIGALRM - 1)
+        for no_fork in ([], ["-F"]):
+            with self.subTest(no_fork=bool(no_fork)), Holder(self.path) as holder:
+                waiter = self.start([TOOL, *no_fork, "-w", "60", self.path, "sh", "-c", report],
+                                    stdout=subprocess.PIPE, preexec_fn=ignore_alarm)
+                self.assertTrue(wait_until_blocked(waiter.pid), "no waiting lock request")
+                holder.stop()
+                out, _ = waiter.communicate(timeout=DEADLINE)
+                self.assertEqual(waiter.returncode, 0)
+                self.assertTrue(int(out.split()[1], 16) & alarm_bit, f"SIGALRM not ignored: {out}")
+
+    def test_no_fork_command_outlives_the_timeout(self):
+        with Holder(self.path) as holder:
+            waiter = self.start([TOOL, "-F", "-w", "0.5", self.path, "sh", "-c",
+                                 "sleep 1; echo alive"], stdout=subprocess.PIPE)
+            self.assertTrue(wait_until_blocked(waiter.pid), "no waiting lock request")
+            holder.stop()
+            out, _ = waiter.communicate(timeout=DEADLINE)
+        self.assertEqual((waiter.returncode, out), (0, "alive\n"))
 
     def test_conflicts_with_the_library_and_with_lockf(self):
         proc = self.start([TOOL, self.path, "-c", "echo ready; read line"],
@@ -256,7 +448,7 @@ class Processes(ScratchTest):
         self.assertNotEqual(int(pid), proc.pid, "the command should run in a child")
         self.assertEqual(inherited, "False", "the lock's descriptor leaked into the command")
         query = tool("--query", self.path)
-        self.assertEqual(query.stdout, f"{self.path}: locked by process {proc.pid} (exclusive)\n")
+        self.assertEqual(query.stdout, holder_line(self.path, proc.pid))
         proc.send_signal(signal.SIGTERM)
         out, _ = proc.communicate(timeout=DEADLINE)
         self.assertEqual(out, "got SIGTERM\n")
@@ -271,7 +463,7 @@ class Processes(ScratchTest):
         self.assertEqual(library_try(self.path, os.O_RDONLY), errno.EAGAIN)
         query = tool("--query", self.path)
         self.assertEqual(query.returncode, 1)
-        self.assertIn(f"locked by process {proc.pid} (exclusive)", query.stdout)
+        self.assertEqual(query.stdout, holder_line(self.path, proc.pid))
         proc.communicate("", timeout=DEADLINE)
         self.assertEqual(library_try(self.path, os.O_RDONLY), 0)
 
@@ -284,10 +476,90 @@ class Query(ScratchTest):
         with Holder(self.path, shared=True) as holder:
             run = tool("-q", "-E", "5", self.path)
             self.assertEqual(run.returncode, 5)
-            self.assertEqual(run.stdout, f"{self.path}: locked by process {holder.pid} (shared)\n")
+            self.assertEqual(run.stdout, holder_line(self.path, holder.pid, "shared"))
+            # A shared lock asked for does not conflict with a shared one.
+            run = tool("-q", "-s", self.path)
+            self.assertEqual(run.returncode, 0)
+            self.assertEqual(run.stdout, f"{self.path}: POSIX record lock, shared, process "
+                                         f"{holder.pid}: does not conflict\n")
         missing = os.path.join(self.dir.name, "missing")
         self.assertEqual(tool("--query", missing).returncode, 66)
         self.assertFalse(os.path.exists(missing), "--query must not create FILE")
+
+    def test_lists_every_lock_and_which_conflict(self):
+        open(self.path, "w").close()
+        code = ("import fcntl, os, struct, sys\n"
+                f"fd = os.open({self.path!r}, os.O_RDWR)\n"
+                "kind = sys.argv[1]\n"
+                "if kind == 'flock': fcntl.flock(fd, fcntl.LOCK_SH)\n"
+                "elif kind == 'ofd': fcntl.fcntl(fd, 37, struct.pack('hhqqi', fcntl.F_RDLCK, 0, 10,"
+                " 90, 0))\n"  # F_OFD_SETLK on bytes 10 to 99
+                "elif kind == 'shared': fcntl.lockf(fd, fcntl.LOCK_SH)\n"
+                "print(os.getpid(), flush=True)\n"
+                "sys.stdin.read()\n")
+        holders = {}
+        for kind in ("flock", "shared", "shared", "ofd"):
+            proc = self.start([sys.executable, "-c", code, kind], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE)
+            holders.setdefault(kind, []).append(int(proc.stdout.readline()))
+        p, flock_pid, (first, second) = self.path, holders["flock"][0], holders["shared"]
+        flock_line = (f"{p}: flock(2) lock, shared, process {flock_pid}: does not conflict "
+                      "(flock(2) locks and record locks ignore each other)")
+        for asked, verdict, status in (("-s", "does not conflict", 0), ("-x", "conflicts", 1)):
+            with self.subTest(asked=asked):
+                run = tool("--query", asked, self.path)
+                self.assertEqual(set(run.stdout.splitlines()), {
+                    flock_line,
+                    f"{p}: POSIX record lock, shared, process {first}: {verdict}",
+                    f"{p}: POSIX record lock, shared, process {second}: {verdict}",
+                    f"{p}: open file description lock, shared, bytes 10 to 99: {verdict}"})
+                self.assertEqual(run.returncode, status)
+
+    def test_lists_a_waiting_request(self):
+        with Holder(self.path) as holder:
+            waiter = self.start([TOOL, self.path, "true"])
+            self.assertTrue(wait_until_blocked(waiter.pid))
+            run = tool("--query", self.path)
+        self.assertEqual(run.returncode, 1)
+        self.assertIn(holder_line(self.path, holder.pid), run.stdout)
+        self.assertIn(f"{self.path}: POSIX record lock request, exclusive, process {waiter.pid}:"
+                      " waiting\n", run.stdout)
+
+    def test_only_flock_held_is_not_a_conflict(self):
+        open(self.path, "w").close()
+        fd = os.open(self.path, os.O_RDWR)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            run = tool("--query", self.path)
+        finally:
+            os.close(fd)
+        self.assertEqual(run.returncode, 0)
+        self.assertRegex(run.stdout, r"flock\(2\) lock, exclusive, process \d+: does not conflict")
+
+
+COMPLETION = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools",
+                          "openlock.bash-completion")
+
+
+class Completion(unittest.TestCase):
+    """The bash completion file, under Debian's bash-completion."""
+
+    def complete(self, line):
+        script = ('source /usr/share/bash-completion/bash_completion; source "$1"; '
+                  'read -ra COMP_WORDS <<< "$2"; [[ $2 == *" " ]] && COMP_WORDS+=(""); '
+                  'COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); COMP_LINE=$2; COMP_POINT=${#2}; '
+                  '_openlock; printf "%s\\n" "${COMPREPLY[@]}"')
+        run = subprocess.run(["bash", "-c", script, "bash", COMPLETION, line],
+                             capture_output=True, text=True, timeout=DEADLINE)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        return set(run.stdout.split())
+
+    def test_options_then_file_then_command(self):
+        self.assertEqual(self.complete("openlock --sh"), {"--shared"})
+        self.assertEqual(self.complete("openlock --no"), {"--nonblock", "--no-fork"})
+        self.assertEqual(self.complete("openlock -w "), set())  # SECONDS: nothing to offer
+        self.assertIn("true", self.complete("openlock -n /tmp/f tru"))
+        self.assertEqual(self.complete("openlock /tmp/f --comm"), {"--command"})
 
 
 if __name__ == "__main__":

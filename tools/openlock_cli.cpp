@@ -7,6 +7,7 @@
 
 #include <getopt.h>
 #include <linux/magic.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 #ifndef OPENLOCK_VERSION
 #define OPENLOCK_VERSION "unknown"
@@ -45,23 +47,30 @@ const char *const usage_text =
     "lock that openlock(3), lockf(3) and fcntl(2) take.  FILE is created if missing.\n"
     "\n"
     "Options:\n"
-    "  -x, -e, --exclusive     exclusive lock; FILE is opened write-only (default)\n"
+    "  -x, -e, --exclusive     exclusive lock; FILE is opened write-only (default),\n"
+    "                          so it must be writable: else use -s\n"
     "  -s, --shared            shared lock; FILE is opened read-only\n"
     "  -n, --nb, --nonblock    fail at once if the lock is held\n"
     "  -w, --wait, --timeout SECONDS\n"
     "                          give up after SECONDS (fractions allowed; 0 is -n)\n"
+    "  -o, --close             accepted for flock(1)'s sake: COMMAND never gets\n"
+    "                          the lock's descriptor anyway\n"
     "  -E, --conflict-exit-code N\n"
     "                          exit status when the lock is held (default 1)\n"
     "  -c, --command STRING    run STRING with /bin/sh -c\n"
     "  -F, --no-fork           run COMMAND in this process, which keeps the lock\n"
-    "  -q, --query             take no lock: say who holds FILE, if anyone\n"
-    "  -v, --verbose           say when it has to wait, and for how long\n"
+    "  -q, --query             take no lock: list the locks on FILE, and which of\n"
+    "                          them conflict with the lock -s or -x asks for\n"
+    "  -v, --verbose           name the holder when the lock is held, and say how\n"
+    "                          long a wait took\n"
     "  -h, --help              show this help\n"
     "  -V, --version           show the version\n"
     "\n"
-    "Exit status: COMMAND's own; 128+N if it was killed by signal N; the conflict\n"
-    "status if the lock is held; 126 if COMMAND cannot be run, 127 if it is not\n"
-    "found; 64 for a usage error; 66 if FILE cannot be opened; 71 otherwise.\n";
+    "Exit status: COMMAND's own; if COMMAND was killed by a signal, openlock ends\n"
+    "by the same signal (a shell shows 128+N); the conflict status if the lock is\n"
+    "held (nothing is printed without -v); 126 if COMMAND cannot be run, 127 if\n"
+    "it is not found; 64 for a usage error; 66 if FILE cannot be opened; 71\n"
+    "otherwise, or when the output cannot be written.\n";
 
 struct Options {
   bool shared = false;
@@ -83,13 +92,23 @@ struct Options {
   std::exit(exit_usage);
 }
 
+// The shortest wait the timer can count; a shorter one (or one that
+// underflows) waits that long rather than not at all.
+constexpr double shortest_wait = 1e-6;
+
+// Any non-negative number of seconds: one too large for a double (1e400)
+// waits as long as the timer can count, which arm_timer clamps to.
 double parse_seconds(const char *text) {
   char *end = nullptr;
   errno = 0;
-  const double value = std::strtod(text, &end);
-  if (end == text || *end != '\0' || errno != 0 || !std::isfinite(value) || value < 0 ||
-      value > 1e8)
+  double value = std::strtod(text, &end);
+  const bool out_of_range = errno == ERANGE;
+  const bool is_number = end != text && *end == '\0' && value == value; // not NaN
+  if (!is_number || std::signbit(value) ||
+      (value == std::numeric_limits<double>::infinity() && !out_of_range))
     usage_error("invalid timeout '%s': want seconds, such as 5 or 0.25", text);
+  if (out_of_range && value < 1)
+    value = shortest_wait; // underflow: a positive number below what a double holds
   return value;
 }
 
@@ -100,6 +119,16 @@ int parse_status(const char *text) {
   if (end == text || *end != '\0' || errno != 0 || value < 0 || value > 255)
     usage_error("invalid exit code '%s': want 0 to 255", text);
   return static_cast<int>(value);
+}
+
+// Every path that prints ends here: output that could not be written is a
+// failure, not a success.
+int flushed(int status) {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "openlock: write error: %s\n", std::strerror(errno));
+    return exit_os_error;
+  }
+  return status;
 }
 
 Options parse(int argc, char **argv) {
@@ -113,6 +142,8 @@ Options parse(int argc, char **argv) {
       {"conflict-exit-code", required_argument, nullptr, 'E'},
       {"command", required_argument, nullptr, 'c'},
       {"no-fork", no_argument, nullptr, 'F'},
+      {"close", no_argument, nullptr, 'o'},
+      {"unlock", no_argument, nullptr, 'u'},
       {"query", no_argument, nullptr, 'q'},
       {"verbose", no_argument, nullptr, 'v'},
       {"help", no_argument, nullptr, 'h'},
@@ -123,7 +154,7 @@ Options parse(int argc, char **argv) {
   opterr = 0;
   int c;
   // "+": stop at FILE, so that COMMAND's own options stay COMMAND's.
-  while ((c = getopt_long(argc, argv, "+:xesnw:E:c:FqvhV", long_options, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "+:xesnw:E:c:FoquvhV", long_options, nullptr)) != -1) {
     switch (c) {
     case 'x':
     case 'e':
@@ -147,6 +178,11 @@ Options parse(int argc, char **argv) {
     case 'F':
       o.no_fork = true;
       break;
+    case 'o':
+      break; // COMMAND never gets the lock's descriptor
+    case 'u':
+      usage_error("%s", "-u: there is nothing to unlock: a record lock ends with the process "
+                        "that takes it, so no lock outlives an openlock that held it");
     case 'q':
       o.query = true;
       break;
@@ -155,10 +191,10 @@ Options parse(int argc, char **argv) {
       break;
     case 'h':
       std::fputs(usage_text, stdout);
-      std::exit(std::fflush(stdout) == 0 ? 0 : exit_os_error);
+      std::exit(flushed(0));
     case 'V':
       std::printf("openlock %s\n", OPENLOCK_VERSION);
-      std::exit(std::fflush(stdout) == 0 ? 0 : exit_os_error);
+      std::exit(flushed(0));
     case ':':
       usage_error("option '%s' needs an argument", argv[optind - 1]);
     default:
@@ -191,6 +227,10 @@ Options parse(int argc, char **argv) {
       usage_error("%s", "give either -c STRING or COMMAND, not both");
     o.command = rest + 1;
   } else if (o.shell_command == nullptr) {
+    if (std::strspn(o.file, "0123456789") == std::strlen(o.file))
+      usage_error("%s: there is no descriptor mode: a record lock ends with the process that "
+                  "takes it, so openlock cannot hold one for the shell; give FILE and COMMAND",
+                  o.file);
     usage_error("%s", "missing COMMAND after FILE");
   }
   return o;
@@ -312,19 +352,110 @@ void say_holder(const char *file, short type, const char *then) {
     print_holder(stderr, "openlock: ", file, holder, then);
 }
 
+// One line of /proc/locks: a lock, or a request waiting for one.
+struct LockEntry {
+  char kind[16];  // POSIX, OFDLCK, FLOCK, LEASE, ...
+  char type[16];  // READ or WRITE (or a lease's state)
+  long pid;       // -1 where the lock has no owning process
+  char range[64]; // empty for the whole file, else "bytes START to END"
+  bool waiting;
+};
+
+// Reads the next entry for the file from the lock table; false at its end.
+bool next_lock_entry(FILE *table, const struct stat &file, LockEntry &entry) {
+  char line[256];
+  while (std::fgets(line, sizeof line, table) != nullptr) {
+    // "1: POSIX  ADVISORY  WRITE 4242 08:01:1234 0 EOF"; a waiting request
+    // reads "1: -> POSIX  ADVISORY  WRITE ...".
+    const char *rest = std::strchr(line, ':');
+    if (rest == nullptr)
+      continue;
+    rest++;
+    entry.waiting = std::strncmp(rest, " -> ", 4) == 0;
+    if (entry.waiting)
+      rest += 3;
+    unsigned major, minor;
+    unsigned long long inode;
+    char start[24], end[24];
+    if (std::sscanf(rest, "%15s %*s %15s %ld %x:%x:%llu %23s %23s", entry.kind, entry.type,
+                    &entry.pid, &major, &minor, &inode, start, end) != 8)
+      continue;
+    if (major != ::major(file.st_dev) || minor != ::minor(file.st_dev) || inode != file.st_ino)
+      continue;
+    if (std::strcmp(start, "0") == 0 && std::strcmp(end, "EOF") == 0)
+      entry.range[0] = '\0';
+    else
+      std::snprintf(entry.range, sizeof entry.range, "bytes %s to %s", start, end);
+    return true;
+  }
+  return false;
+}
+
+const char *kind_title(const char *kind) {
+  if (std::strcmp(kind, "POSIX") == 0)
+    return "POSIX record lock";
+  if (std::strcmp(kind, "OFDLCK") == 0)
+    return "open file description lock";
+  if (std::strcmp(kind, "FLOCK") == 0)
+    return "flock(2) lock";
+  if (std::strcmp(kind, "LEASE") == 0 || std::strcmp(kind, "DELEG") == 0)
+    return "lease";
+  return kind;
+}
+
+// Prints one line for a lock on FILE, and says whether it conflicts with a
+// lock of `asked` type taken the way openlock takes it.
+bool print_lock_entry(const char *file, const LockEntry &e, short asked) {
+  const bool record = std::strcmp(e.kind, "POSIX") == 0 || std::strcmp(e.kind, "OFDLCK") == 0;
+  const bool exclusive = std::strcmp(e.type, "WRITE") == 0;
+  const bool conflicts = record && !e.waiting && (exclusive || asked == F_WRLCK);
+  std::printf("%s: %s%s, %s", file, kind_title(e.kind), e.waiting ? " request" : "",
+              exclusive                          ? "exclusive"
+              : std::strcmp(e.type, "READ") == 0 ? "shared"
+                                                 : e.type);
+  if (e.range[0] != '\0')
+    std::printf(", %s", e.range);
+  if (e.pid > 0)
+    std::printf(", process %ld", e.pid);
+  if (e.waiting)
+    std::printf(": waiting\n");
+  else if (conflicts)
+    std::printf(": conflicts\n");
+  else if (!record)
+    std::printf(": does not conflict (%s and record locks ignore each other)\n",
+                std::strcmp(e.kind, "FLOCK") == 0 ? "flock(2) locks" : "leases");
+  else
+    std::printf(": does not conflict\n");
+  return conflicts;
+}
+
+// Lists every lock on FILE from /proc/locks, each saying whether it conflicts
+// with the lock that -s or -x asks for; F_GETLK has the last word, since a
+// network filesystem may hold locks that this host's table never lists.
 int query(const Options &o) {
+  const short asked = o.shared ? F_RDLCK : F_WRLCK;
   Holder holder;
-  // A write lock conflicts with every lock, so any holder shows.
-  if (const int status = find_holder(o.file, F_WRLCK, holder); status != 0) {
+  if (const int status = find_holder(o.file, asked, holder); status != 0) {
     std::fprintf(stderr, "openlock: %s: %s\n", o.file, std::strerror(errno));
     return status;
   }
-  if (holder.lock.l_type == F_UNLCK) {
-    std::printf("%s: not locked\n", o.file);
-    return 0;
+  bool listed = false, listed_conflict = false;
+  struct stat st;
+  FILE *table = ::stat(o.file, &st) == 0 ? std::fopen("/proc/locks", "re") : nullptr;
+  if (table != nullptr) {
+    LockEntry entry;
+    while (next_lock_entry(table, st, entry)) {
+      listed = true;
+      listed_conflict = print_lock_entry(o.file, entry, asked) || listed_conflict;
+    }
+    std::fclose(table);
   }
-  print_holder(stdout, "", o.file, holder, "");
-  return o.conflict_status;
+  const bool conflict = holder.lock.l_type != F_UNLCK;
+  if (conflict && !listed_conflict)
+    print_holder(stdout, "", o.file, holder, "");
+  else if (!listed)
+    std::printf("%s: not locked\n", o.file);
+  return conflict || listed_conflict ? o.conflict_status : 0;
 }
 
 volatile sig_atomic_t timer_fired = 0;
@@ -334,26 +465,35 @@ extern "C" void on_timer(int) {
 
 // The timer repeats after its first shot: a signal that lands just before the
 // lock request starts waiting interrupts nothing, and the next one does.
-void arm_timer(double seconds) {
-  struct sigaction sa {};
+// Seconds beyond what the timer can count wait as long as it can.  Returns
+// SIGALRM's disposition as it was, for disarm_timer to put back.
+struct sigaction arm_timer(double seconds) {
+  struct sigaction sa {
+  }, inherited{};
   sa.sa_handler = on_timer; // no SA_RESTART: the wait must end
   sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGALRM, &sa, nullptr);
+  ::sigaction(SIGALRM, &sa, &inherited);
   itimerval t{};
-  double whole;
-  const double fraction = std::modf(seconds, &whole);
-  t.it_value.tv_sec = static_cast<time_t>(whole);
-  t.it_value.tv_usec = static_cast<suseconds_t>(fraction * 1e6);
+  constexpr auto longest = std::numeric_limits<time_t>::max();
+  if (seconds >= static_cast<double>(longest)) {
+    t.it_value.tv_sec = longest;
+  } else {
+    t.it_value.tv_sec = static_cast<time_t>(seconds);
+    t.it_value.tv_usec =
+        static_cast<suseconds_t>((seconds - static_cast<double>(t.it_value.tv_sec)) * 1e6);
+  }
   if (t.it_value.tv_sec == 0 && t.it_value.tv_usec == 0)
     t.it_value.tv_usec = 1;
   t.it_interval.tv_usec = 10000;
   ::setitimer(ITIMER_REAL, &t, nullptr);
+  return inherited;
 }
 
-void disarm_timer() {
+// Neither the timer nor its handler may reach COMMAND.
+void disarm_timer(const struct sigaction &inherited) {
   itimerval off{};
   ::setitimer(ITIMER_REAL, &off, nullptr);
-  ::signal(SIGALRM, SIG_DFL); // timers and dispositions would reach COMMAND
+  ::sigaction(SIGALRM, &inherited, nullptr);
 }
 
 double seconds_since(const timespec &start) {
@@ -384,8 +524,15 @@ int lock_file(const char *file, int flags) {
   return fd;
 }
 
+// open(2)'s refusals that an exclusive lock brings on itself: it needs FILE
+// open for writing, where a shared lock (or flock(1)) needs only to read it.
+bool needs_write_access(int error) {
+  return error == EACCES || error == EISDIR || error == EROFS || error == ETXTBSY;
+}
+
 // Takes the lock as the options ask; returns the descriptor, or -1 after
-// setting *status to the exit status to leave with.
+// setting *status to the exit status to leave with.  Says nothing of a
+// conflict unless -v asks, as flock(1) does: the exit status tells.
 int take_lock(const Options &o, int *status) {
   const short type = o.shared ? F_RDLCK : F_WRLCK;
   // With -F the descriptor must survive exec, or the lock ends there.
@@ -393,20 +540,24 @@ int take_lock(const Options &o, int *status) {
       (o.shared ? O_RDONLY : O_WRONLY) | O_CREAT | O_NOCTTY | (o.no_fork ? 0 : O_CLOEXEC);
 
   int fd = lock_file(o.file, flags | O_NONBLOCK);
+  bool named = false; // the holder line is printed once at most
   if (fd < 0 && is_conflict(errno) && !o.nonblock) {
-    if (o.verbose)
+    if (o.verbose) {
       say_holder(o.file, type, "; waiting");
+      named = true;
+    }
     timespec start;
     ::clock_gettime(CLOCK_MONOTONIC, &start);
+    struct sigaction inherited {};
     if (o.timeout > 0)
-      arm_timer(o.timeout);
+      inherited = arm_timer(o.timeout);
     do {
       fd = lock_file(o.file, flags);
       // Only our timer ends the wait; any other interruption waits on.
     } while (fd < 0 && errno == EINTR && !timer_fired);
     const int error = errno;
     if (o.timeout > 0)
-      disarm_timer();
+      disarm_timer(inherited);
     if (o.verbose)
       std::fprintf(stderr, "openlock: %s: %s after %.3f s\n", o.file,
                    fd >= 0 ? "got the lock" : "gave up", seconds_since(start));
@@ -417,8 +568,15 @@ int take_lock(const Options &o, int *status) {
 
   const int error = errno;
   if (is_conflict(error) || (error == EINTR && timer_fired)) {
-    say_holder(o.file, type, "");
+    if (o.verbose && !named)
+      say_holder(o.file, type, "");
     *status = o.conflict_status;
+  } else if (!o.shared && needs_write_access(error)) {
+    std::fprintf(stderr,
+                 "openlock: %s: %s: an exclusive lock needs FILE open for writing; use -s for "
+                 "a shared lock, or a lock file that you can write\n",
+                 o.file, std::strerror(error));
+    *status = exit_no_input;
   } else {
     std::fprintf(stderr, "openlock: %s: %s\n", o.file, std::strerror(error));
     *status = is_lock_error(error) ? exit_os_error : exit_no_input;
@@ -436,7 +594,8 @@ int take_lock(const Options &o, int *status) {
     ::execvp(o.command[0], o.command);
   }
   const int error = errno;
-  std::fprintf(stderr, "openlock: %s: %s\n", name, std::strerror(error));
+  std::fprintf(stderr, "openlock: cannot run %s: %s%s\n", name, std::strerror(error),
+               name[0] == '-' ? " (options go before FILE)" : "");
   std::fflush(stderr);
   ::_exit(error == ENOENT ? exit_not_found : exit_cannot_run);
 }
@@ -445,14 +604,32 @@ const int forwarded_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGU
 volatile pid_t command_pid = 0;
 
 extern "C" void forward_signal(int sig, siginfo_t *info, void *) {
-  // The terminal sends its signals to the whole foreground process group,
-  // COMMAND included: passing those on would deliver them twice.
-  if (info != nullptr && info->si_code == SI_KERNEL)
-    return;
-  if (command_pid > 0)
+  // The terminal sends its signals to the whole foreground process group:
+  // passing those on to a COMMAND in this process's group would deliver them
+  // twice, but one in a group of its own gets them only from here.
+  const int saved = errno;
+  if (command_pid > 0 &&
+      (info == nullptr || info->si_code != SI_KERNEL || ::getpgid(command_pid) != ::getpgrp()))
     ::kill(command_pid, sig);
+  errno = saved;
 }
 
+// Ends this process by the signal that ended COMMAND, as COMMAND itself would
+// have ended, so that a shell that runs openlock sees the signal: a loop
+// stops at ^C.  A core dump is COMMAND's to write, not this process's.
+void die_of(int sig) {
+  struct rlimit no_core {};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  ::signal(sig, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(sig);
+}
+
+// Runs COMMAND in a child; returns its exit status, or -N when it was killed
+// by signal N.
 int run_command(const Options &o) {
   sigset_t forwarded, old_mask;
   sigemptyset(&forwarded);
@@ -488,15 +665,34 @@ int run_command(const Options &o) {
   }
   if (WIFEXITED(status))
     return WEXITSTATUS(status);
-  return 128 + WTERMSIG(status);
+  return -WTERMSIG(status);
+}
+
+// Descriptors 0, 1 and 2 open, on /dev/null where they were closed: else the
+// lock's descriptor could take one of their numbers, and messages meant for
+// stderr, or with -F COMMAND's output, would be written into FILE.
+bool open_standard_streams() {
+  for (int fd = 0; fd <= 2; fd++) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+      continue;
+    const int null = ::open("/dev/null", O_RDWR | O_NOCTTY);
+    if (null != fd) {
+      if (null >= 0)
+        ::close(null);
+      return false;
+    }
+  }
+  return true;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
+  if (!open_standard_streams())
+    return exit_os_error;
   const Options o = parse(argc, argv);
   if (o.query)
-    return query(o);
+    return flushed(query(o));
 
   int status = 0;
   const int fd = take_lock(o, &status);
@@ -506,5 +702,9 @@ int main(int argc, char **argv) {
     exec_command(o); // the descriptor, and with it the lock, stays open
   status = run_command(o);
   ::close(fd);
+  if (status < 0) {
+    die_of(-status);
+    status = 128 - status; // only if the signal did not end this process
+  }
   return status;
 }

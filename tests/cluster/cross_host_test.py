@@ -157,7 +157,8 @@ class AcrossHosts(ClusterTest):
         self.addCleanup(holder.kill)
         self.assertEqual(holder.stdout.readline(), "held\n")
 
-        refused = self.tool("c2", "-n", path, "true")
+        self.assertEqual(self.tool("c2", "-n", path, "true").returncode, 1)
+        refused = self.tool("c2", "-v", "-n", path, "true")
         self.assertEqual(refused.returncode, 1, refused.stderr)
         # The pid that the filesystem reports is not named as this host's.
         self.assertRegex(refused.stderr, r"^openlock: .*: locked (\(exclusive\); the holder cannot"

@@ -47,9 +47,14 @@ for section in 1 3; do
 done
 
 step "the openlock command"
-# Run from the installed tree alone: it must find its library by itself.
+# Run from the installed tree alone; linked with the static archive, it needs
+# only the C library.
+tool_needed=$(readelf -d "$prefix/bin/openlock" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
+echo "bin/openlock NEEDED $tool_needed"
+[ "$tool_needed" = "libc.so.6 " ] || fail "bin/openlock NEEDED is '$tool_needed', want only libc.so.6"
 [ "$("$prefix/bin/openlock" --version)" = "openlock 1.0.0" ] || fail "bin/openlock --version"
 "$prefix/bin/openlock" -n "$work/tool.lock" true || fail "bin/openlock -n FILE true"
+[ -f "$prefix/share/bash-completion/completions/openlock" ] || fail "bash completion not installed"
 
 run() { # a consumer; the shared library is found through LD_LIBRARY_PATH
   LD_LIBRARY_PATH="$(dirname "$so")" "$1" "$work/lockfile-$(basename "$1")" || fail "$1 did not pass"
