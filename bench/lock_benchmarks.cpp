@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a locked open costs next to the calls users would write instead, and
 // how lock hand-offs between processes and larger lock tables change that.
 #include <openlock.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * bounded_wait FILE SECONDS: waits at most SECONDS for an exclusive lock on
  * FILE.  The wait stays in the kernel; a timer signal ends it with EINTR.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * counter: N processes each add 1 to a number kept in a shared file, M times,
  * taking turns through openlock.  Without the lock some of the updates would

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // set_key FILE KEY VALUE: sets KEY=VALUE in a shared file of key=value lines,
 // holding the exclusive lock from the read to the last write, so that two
 // processes setting keys at once never lose each other's change.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "openlock.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* openlock: open a file and hold a POSIX record lock over all of it. */
 #ifndef OPENLOCK_H
 #define OPENLOCK_H

@@ -1,6 +1,11 @@
+// SPDX-License-Identifier: MIT
 // openlock for C++: an owning, move-only handle for a locked descriptor.
 #ifndef OPENLOCK_HPP
 #define OPENLOCK_HPP
+
+#if !defined(__cplusplus) || __cplusplus < 201703L
+#error "<openlock.hpp> needs C++17 or later; from C, include <openlock.h>"
+#endif
 
 #include <openlock.h>
 

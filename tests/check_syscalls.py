@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Runs syscall_probe under strace and checks the exact system calls that one
 openlock call makes: nothing beyond open and fcntl, and close only when the
 lock was refused."""

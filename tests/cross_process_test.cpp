@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How calls in different processes exclude each other, wait and fail.
 #include "support/test_support.h"
 

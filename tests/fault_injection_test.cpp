@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exact calls openlock makes, and what it does when one of them fails.
 //
 // This binary is linked with --wrap for open, fcntl and close (and the names

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Creation modes with the library built under _FORTIFY_SOURCE, where open(2)
 // called without a mode for flags that need one aborts the process.
 #include "support/test_support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C++ handle: who owns the descriptor, when the lock ends, how errors come.
 #include "support/test_support.h"
 

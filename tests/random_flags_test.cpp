@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Thousands of random flag sets on awkward targets; whatever each call does,
 // it must either hand over a locked descriptor or leave nothing behind.
 #include "support/test_support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What one call does to the descriptor, the file and the process's locks.
 #include "support/test_support.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * syscall_probe CASE FILE: makes one openlock call between two marker writes
  * to descriptor -1, so that a tracer can see exactly which system calls the

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Tests of the openlock command: exit statuses, conflicts with locks taken
 through the library and by python's fcntl.lockf, waiting, signals and -F.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // openlock(1): hold a POSIX record lock on a file while a command runs.
 //
 //   openlock [options] FILE COMMAND [ARG...]

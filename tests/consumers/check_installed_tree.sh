@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the build tree into a scratch prefix and checks what a user gets:
 # the shared library's ABI, the man page, and consumers built with CMake and
 # with pkg-config, shared and static.
 #
-#   check_installed_tree.sh SOURCE_DIR BUILD_DIR WORK_DIR CC CXX
+#   check_installed_tree.sh SOURCE_DIR BUILD_DIR WORK_DIR CC CXX VERSION
 set -euo pipefail
 
-source=$1 build=$2 work=$3 cc=$4 cxx=$5
+source=$1 build=$2 work=$3 cc=$4 cxx=$5 version=$6
 here=$(cd "$(dirname "$0")" && pwd)
 prefix=$work/prefix
 rm -rf "$work"
@@ -25,6 +26,17 @@ pcdir=$(dirname "$(find "$prefix" -name openlock.pc | head -n 1)")
 [ -f "$prefix/include/openlock.h" ] && [ -f "$prefix/include/openlock.hpp" ] ||
   fail "openlock.h or openlock.hpp not installed"
 [ -L "$(dirname "$so")/libopenlock.so.1" ] && [ -L "$(dirname "$so")/libopenlock.so" ] || fail "missing symlinks"
+
+step "run paths in the build tree"
+# An empty entry (a leading, trailing or doubled ':') would have the loader
+# search the current directory, where anything could be planted.
+while IFS= read -r -d '' elf; do
+  runpath=$(readelf -d "$elf" 2>/dev/null | sed -n 's/.*(\(RUNPATH\|RPATH\)).*\[\(.*\)\]/\2/p')
+  case ":$runpath:" in
+  ::) ;;
+  *::*) fail "$elf has an empty run path entry: '$runpath'" ;;
+  esac
+done < <(find "$build" -type f \( -perm -u+x -o -name '*.so*' \) -not -path '*/CMakeFiles/*' -print0)
 
 step "shared library ABI"
 soname=$(readelf -d "$so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
@@ -46,13 +58,21 @@ for section in 1 3; do
   grep -q 'SYNOPSIS' "$work/openlock.$section.txt" || fail "openlock($section) has no SYNOPSIS"
 done
 
+step "openlock(3)'s example, as it stands on the page, under -std=c99"
+page=$(find "$prefix" -path '*man3/openlock.3' | head -n 1)
+sed -n '/^\.SH EXAMPLES/,/^\.SH/p' "$page" | sed -n '/^\.EX/,/^\.EE/p' | sed '/^\.E[XE]$/d' |
+  sed -e 's/\\-/-/g' -e 's/\\&//g' -e "s/\\\\(aq/'/g" -e 's/\\e/\\/g' >"$work/man_example.c"
+grep -q 'openlock(' "$work/man_example.c" || fail "no example found in openlock(3)"
+"$cc" -std=c99 -pedantic -Wall -Wextra -Werror -I"$prefix/include" "$work/man_example.c" \
+  -o "$work/man_example" -L"$(dirname "$so")" -lopenlock || fail "openlock(3)'s example does not compile"
+
 step "the openlock command"
 # Run from the installed tree alone; linked with the static archive, it needs
 # only the C library.
 tool_needed=$(readelf -d "$prefix/bin/openlock" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
 echo "bin/openlock NEEDED $tool_needed"
 [ "$tool_needed" = "libc.so.6 " ] || fail "bin/openlock NEEDED is '$tool_needed', want only libc.so.6"
-[ "$("$prefix/bin/openlock" --version)" = "openlock 1.0.0" ] || fail "bin/openlock --version"
+[ "$("$prefix/bin/openlock" --version)" = "openlock $version" ] || fail "bin/openlock --version"
 "$prefix/bin/openlock" -n "$work/tool.lock" true || fail "bin/openlock -n FILE true"
 [ -f "$prefix/share/bash-completion/completions/openlock" ] || fail "bash completion not installed"
 
@@ -73,7 +93,7 @@ fi
 
 step "pkg-config consumers"
 export PKG_CONFIG_PATH=$pcdir
-[ "$(pkg-config --modversion openlock)" = 1.0.0 ] || fail "pkg-config --modversion"
+[ "$(pkg-config --modversion openlock)" = "$version" ] || fail "pkg-config --modversion"
 cflags=$(pkg-config --cflags openlock)
 "$cc" -std=c99 -pedantic -Wall -Wextra -Werror $cflags "$here/consumer.c" -o "$work/pc_c" \
   $(pkg-config --libs openlock)
@@ -87,6 +107,10 @@ for standard in 17 20; do
     -o "$work/pc_handle_cxx$standard" $(pkg-config --libs openlock)
 done
 for program in pc_c pc_cxx pc_c_static pc_handle_cxx17 pc_handle_cxx20; do run "$work/$program"; done
+if "$cxx" -std=c++14 $cflags -fsyntax-only "$here/handle_consumer.cpp" 2>"$work/cxx14.err"; then
+  fail "<openlock.hpp> compiled as C++14"
+fi
+grep -q 'needs C++17 or later' "$work/cxx14.err" || fail "C++14 error does not say what it needs: $(head -3 "$work/cxx14.err")"
 if readelf -d "$work/pc_c_static" | grep -q 'libopenlock'; then
   fail "the static pkg-config consumer needs libopenlock.so"
 fi

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A strict C99 caller of the installed library: locks FILE and checks that
    another process sees the lock. */
 #define _POSIX_C_SOURCE 200809L

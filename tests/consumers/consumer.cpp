@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A C++ caller of the installed library, through the same C header.
 #include <openlock.h>
 

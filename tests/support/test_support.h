@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Helpers for tests that need more than one process: a scratch directory,
 // child processes that talk over pipes, and views of the kernel's lock table.
 #pragma once
