@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -17,6 +18,13 @@ constexpr bool open_takes_mode(int flags) noexcept {
     return true;
 #endif
   return (flags & O_CREAT) != 0;
+}
+
+// A thread cancelled while it waits in fcntl(2) leaves through here, and so
+// leaves nothing open.  Built without exceptions, pthread_cleanup_push is
+// glibc's setjmp form: no unwinder, no C++ runtime, no system call.
+extern "C" void close_on_cancel(void *fd) noexcept {
+  close(*static_cast<const int *>(fd));
 }
 
 } // namespace
@@ -51,9 +59,18 @@ extern "C" __attribute__((visibility("default"))) int openlock(const char *path,
   lock.l_start = 0;
   lock.l_len = 0; // to the end of the file, however far it grows
 
-  if (fcntl(fd, (flags & O_NONBLOCK) != 0 ? F_SETLK : F_SETLKW, &lock) < 0) {
+  int granted;
+  pthread_cleanup_push(close_on_cancel, &fd);
+  granted = fcntl(fd, (flags & O_NONBLOCK) != 0 ? F_SETLK : F_SETLKW, &lock);
+  pthread_cleanup_pop(0);
+  if (granted < 0) {
     const int lock_errno = errno;
+    // close(2) is a cancellation point too; one acted on there, before the
+    // descriptor is closed, would leave it open.
+    int cancel_state;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
     close(fd);
+    pthread_setcancelstate(cancel_state, nullptr);
     errno = lock_errno;
     return -1;
   }

@@ -21,7 +21,8 @@ extern "C" {
  * it (or any other descriptor for the same file), or -1 with errno set and
  * nothing left open.
  *
- * Not marked noexcept: like fcntl(2) it is a cancellation point.
+ * Not marked noexcept: like fcntl(2) it is a cancellation point.  A thread
+ * cancelled inside it leaves no descriptor open and no lock held.
  */
 int openlock(const char *path, int flags, ...);
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -144,6 +145,66 @@ TEST_F(Waiting, SignalEndsTheWaitWithEintrAndNoRetry) {
   EXPECT_EQ(r.fd, -1);
   EXPECT_EQ(r.error, EINTR) << describe(r);
   EXPECT_TRUE(r.table_unchanged) << "the interrupted call left its descriptor open";
+}
+
+// A thread that calls openlock on path and returns what it got.
+struct CancelledCall {
+  std::string path;
+  bool cancel_before_the_call;
+  int fd = -2;
+};
+
+extern "C" void *call_openlock(void *arg) {
+  auto *call = static_cast<CancelledCall *>(arg);
+  if (call->cancel_before_the_call) {
+    // Pending on entry: the first cancellation point inside the call acts on it.
+    int state;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+    pthread_cancel(pthread_self());
+    pthread_setcancelstate(state, nullptr);
+  }
+  call->fd = ::openlock(call->path.c_str(), O_RDWR);
+  return nullptr;
+}
+
+// Cancels a thread waiting inside openlock (or one cancelled before it calls
+// it), in a child process; the child reports whether the thread was
+// cancelled and whether its descriptor table is as before.
+void expect_cancelled_call_leaves_nothing(const std::string &path, bool before_the_call) {
+  auto holder = start_locker(path, O_RDWR);
+  ASSERT_GE(next_result(*holder).fd, 0);
+  Child canceller([&](const Child::Link &link) {
+    const auto before = open_descriptors();
+    CancelledCall call{path, before_the_call};
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, call_openlock, &call) != 0)
+      return 1;
+    if (!before_the_call && wait_until_blocked(::getpid()))
+      pthread_cancel(thread);
+    void *result = nullptr;
+    pthread_join(thread, &result);
+    link.say(std::string(result == PTHREAD_CANCELED ? "cancelled" : "returned") + " " +
+             std::to_string(call.fd) + " " + (open_descriptors() == before ? "1" : "0"));
+    link.hear(); // the lock, had it leaked, would live as long as this process
+    return 0;
+  });
+  const auto report = canceller.hear();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(*report, "cancelled -2 1") << "cancelled, fd the call returned, table unchanged";
+  holder->tell("release");
+  ASSERT_EQ(holder->hear(), "released");
+  // Nothing in the canceller's process holds or waits for the lock.
+  auto other = start_locker(path, O_RDWR | O_NONBLOCK);
+  EXPECT_GE(next_result(*other).fd, 0) << "the cancelled call left a lock behind";
+  canceller.tell("done");
+}
+
+TEST_F(Waiting, ThreadCancelledWhileWaitingLeavesNothingOpen) {
+  expect_cancelled_call_leaves_nothing(path, false);
+}
+
+TEST_F(Waiting, ThreadCancelledBeforeTheCallLeavesNothingOpen) {
+  expect_cancelled_call_leaves_nothing(path, true);
 }
 
 TEST_F(Waiting, CallThatClosesADeadlockCycleFailsWithEdeadlk) {
