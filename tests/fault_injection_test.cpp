@@ -270,4 +270,28 @@ TEST_F(Calls, HandleReportsAFailedCloseAndNeverClosesTwice) {
   EXPECT_EQ(recorder.calls[0].fd, fd);
 }
 
+TEST_F(Calls, HandleDestructorKeepsErrnoWhenCloseFails) {
+  {
+    lockfile::locked_file file(path, O_RDWR);
+    recorder = Recorder{true, {}, 0, 0, EIO};
+    errno = ENOSPC; // as if the caller's last write had failed
+  }
+  const int after = errno;
+  recorder.armed = false;
+  EXPECT_EQ(after, ENOSPC) << "the destructor let close(2)'s error through";
+  ASSERT_EQ(recorder.calls.size(), 1u);
+  EXPECT_EQ(recorder.calls[0].kind, Call::Close);
+}
+
+TEST_F(Calls, HandleFailedCloseReportsInTheGenericCategory) {
+  lockfile::locked_file file(path, O_RDWR);
+  recorder = Recorder{true, {}, 0, 0, EIO};
+  std::error_code ec;
+  file.close(ec);
+  recorder.armed = false;
+  EXPECT_EQ(ec, std::error_code(EIO, std::generic_category()));
+  EXPECT_EQ(&ec.category(), &std::generic_category());
+  EXPECT_FALSE(file);
+}
+
 } // namespace

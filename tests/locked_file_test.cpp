@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <string>
 #include <type_traits>
@@ -89,6 +91,55 @@ TEST_F(LockedFile, OwnershipFollowsMovesAndRelease) {
   EXPECT_EQ(lock_on(path), F_WRLCK) << "release must hand the lock over, not end it";
   ::close(raw);
   EXPECT_EQ(lock_on(path), F_UNLCK);
+}
+
+TEST_F(LockedFile, SwapInEitherDirectionKeepsBothLocks) {
+  enum Holds { Path, Other, Nothing };
+  struct Case {
+    Holds left, right;
+  };
+  for (const Case &c : {Case{Path, Other}, Case{Nothing, Path}, Case{Path, Nothing}}) {
+    SCOPED_TRACE(std::to_string(c.left) + " with " + std::to_string(c.right));
+    auto make = [&](Holds what) {
+      return what == Nothing ? locked_file() : locked_file(what == Path ? path : other, O_RDWR);
+    };
+    locked_file left = make(c.left), right = make(c.right);
+    const int left_fd = left.fd(), right_fd = right.fd();
+    left.swap(right);
+    EXPECT_EQ(left.fd(), right_fd);
+    EXPECT_EQ(right.fd(), left_fd);
+    swap(left, right);
+    EXPECT_EQ(left.fd(), left_fd);
+    EXPECT_EQ(right.fd(), right_fd);
+    for (Holds held : {c.left, c.right}) {
+      if (held != Nothing) {
+        EXPECT_EQ(lock_on(held == Path ? path : other), F_WRLCK) << "a swap ended a lock";
+      }
+    }
+  }
+}
+
+TEST_F(LockedFile, CloseWithErrorCodeClearsAnEarlierError) {
+  locked_file held(path, O_RDWR);
+  std::error_code ec = std::make_error_code(std::errc::io_error);
+  held.close(ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(lock_on(path), F_UNLCK);
+}
+
+TEST_F(LockedFile, ThrowingFormCreatesWithMode0666BeforeTheUmask) {
+  for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    const std::string created = dir.file("created-" + std::to_string(mask));
+    const mode_t old = ::umask(mask);
+    {
+      locked_file file(created, O_RDWR | O_CREAT);
+    }
+    ::umask(old);
+    struct stat st {};
+    ASSERT_EQ(::stat(created.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+  }
 }
 
 TEST_F(LockedFile, LockEndsAtDestructionAndAtClose) {

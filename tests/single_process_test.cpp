@@ -65,6 +65,25 @@ TEST_F(SingleProcess, LockKindFollowsAccessModeAndCoversTheWholeFile) {
   }
 }
 
+// A caller that closed stdin may get descriptor 0, and 0 is a success.
+TEST_F(SingleProcess, DescriptorZeroIsASuccessThatHoldsTheLock) {
+  const int saved_stdin = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+  ASSERT_GE(saved_stdin, 0);
+  ::close(0);
+  for (const ModeCase &c : {ModeCase{O_RDONLY, F_RDLCK}, ModeCase{O_RDWR, F_WRLCK}}) {
+    SCOPED_TRACE(flags_name(c.flags));
+    errno = 0;
+    const int fd = ::openlock(path.c_str(), c.flags | O_NONBLOCK);
+    EXPECT_EQ(fd, 0) << std::strerror(errno);
+    if (fd != 0)
+      continue;
+    EXPECT_EQ(lock_seen_from_outside(fd).l_type, c.lock_type);
+    ::close(fd);
+  }
+  ASSERT_EQ(::dup2(saved_stdin, 0), 0);
+  ::close(saved_stdin);
+}
+
 TEST_F(SingleProcess, NonblockNeverReachesTheDescriptorOtherFlagsDo) {
   const int fd = ::openlock(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(fd, 0) << std::strerror(errno);
