@@ -14,6 +14,7 @@ import os
 import pty
 import pwd
 import select
+import shutil
 import signal
 import struct
 import subprocess
@@ -186,6 +187,7 @@ class ExitStatus(ScratchTest):
     def test_command_status_and_signals(self):
         self.assertEqual(tool(self.path, "sh", "-c", "exit 7").returncode, 7)
         self.assertEqual(tool(self.path, "-c", "exit 5").returncode, 5)
+        self.assertEqual(tool("-c", "exit 6", self.path).returncode, 6)  # -c before FILE
         # Killed by a signal: openlock ends by the same one (a shell's $? is 128+N).
         for sig in (signal.SIGKILL, signal.SIGTERM):
             self.assertEqual(tool(self.path, "sh", "-c", f"kill -{sig.name[3:]} $$").returncode,
@@ -245,8 +247,16 @@ class ExitStatus(ScratchTest):
         not_executable = os.path.join(self.dir.name, "script")
         with open(not_executable, "w") as f:
             f.write("#!/bin/sh\n")
-        cases = [([not_executable], 126), (["/nonexistent/command"], 127),
-                 (["no-such-command-anywhere"], 127), (["-F", "no-such-command"], 127)]
+        loop = os.path.join(self.dir.name, "loop")
+        os.symlink(loop, loop)
+        busy = os.path.join(self.dir.name, "busy")
+        shutil.copy("/bin/true", busy)
+        busy_writer = open(busy, "ab")  # a text file open for writing cannot be run
+        self.addCleanup(busy_writer.close)
+        cases = [([not_executable], 126), ([loop], 126), ([busy], 126),
+                 ([os.path.join(not_executable, "command")], 126),  # a path through a file
+                 (["/nonexistent/command"], 127), (["no-such-command-anywhere"], 127),
+                 (["-F", "no-such-command"], 127), (["-F", loop], 126)]
         for args, status in cases:
             with self.subTest(args=args):
                 if args[0] == "-F":
@@ -423,11 +433,14 @@ class Conflicts(ScratchTest):
         self.assertEqual(library_try(self.path, os.O_RDWR), 0)
 
 
+FORWARDED = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1,
+             signal.SIGUSR2)
 COMMAND_ON_TERM = ("import os, signal, sys\n"
                    "def stop(sig, frame):\n"
                    "    print('got', signal.Signals(sig).name, flush=True)\n"
                    "    sys.exit(3)\n"
-                   "signal.signal(signal.SIGTERM, stop)\n"
+                   f"for sig in {[int(sig) for sig in FORWARDED]}:\n"
+                   "    signal.signal(sig, stop)\n"
                    "fds = []\n"
                    "for n in os.listdir('/proc/self/fd'):\n"
                    "    try:\n"
@@ -455,6 +468,28 @@ class Processes(ScratchTest):
         self.assertEqual(out, "got SIGTERM\n")
         self.assertEqual(proc.returncode, 3)
         self.assertEqual(library_try(self.path, os.O_RDWR), 0, "the lock outlived the command")
+
+    def test_each_forwarded_signal_reaches_the_command(self):
+        for sig in FORWARDED:
+            with self.subTest(signal=sig.name):
+                proc = self.start([TOOL, self.path, sys.executable, "-c", COMMAND_ON_TERM,
+                                   os.path.realpath(self.path)], stdout=subprocess.PIPE)
+                self.addCleanup(kill_children, proc.pid)
+                self.assertEqual(proc.stdout.readline().split()[0], "ready")
+                proc.send_signal(sig)
+                out, _ = proc.communicate(timeout=DEADLINE)
+                self.assertEqual((out, proc.returncode), (f"got {sig.name}\n", 3))
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"),
+                         "a PID namespace of its own needs root and unshare(1)")
+    def test_holder_in_another_pid_namespace_cannot_be_named(self):
+        with Holder(self.path):
+            # From a PID namespace of its own, the holder's pid is not to be seen.
+            run = subprocess.run(["unshare", "--pid", "--fork", TOOL, "-v", "-n", self.path, "true"],
+                                 capture_output=True, text=True, timeout=DEADLINE)
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertEqual(run.stderr,
+                         f"openlock: {self.path}: locked (exclusive); the holder cannot be named\n")
 
     def test_no_fork_keeps_the_lock_across_exec(self):
         proc = self.start([TOOL, "-F", self.path, sys.executable, "-c",
