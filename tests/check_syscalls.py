@@ -25,7 +25,8 @@ def calls_between_markers(trace):
         elif name == "write" and line.startswith('write(-1, "end"'):
             return calls
         elif inside and name:
-            calls.append(name)
+            # A 32-bit system names the call with 64-bit offsets fcntl64.
+            calls.append("fcntl" if name == "fcntl64" else name)
     raise SystemExit("markers not found in the trace:\n" + trace)
 
 

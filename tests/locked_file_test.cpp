@@ -76,7 +76,8 @@ TEST_F(LockedFile, OwnershipFollowsMovesAndRelease) {
   EXPECT_EQ(c.fd(), fd);
   EXPECT_EQ(lock_on(path), F_WRLCK);
 
-  c = std::move(c); // NOLINT: self-move keeps the lock
+  locked_file &same = c; // a self-move, as one through an alias happens
+  c = std::move(same);    // keeps the lock
   EXPECT_EQ(c.fd(), fd);
   EXPECT_EQ(lock_on(path), F_WRLCK);
 

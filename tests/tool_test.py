@@ -4,8 +4,9 @@
 through the library and by python's fcntl.lockf, waiting, signals and -F.
 
 Environment: OPENLOCK_TOOL (the program), OPENLOCK_LIBRARY (libopenlock.so;
-empty in sanitized builds, whose library cannot be loaded into python: the
-command itself then stands in for the library's non-blocking call).
+empty in sanitized and cross builds, whose library cannot be loaded into
+python: the command itself then stands in for the library's non-blocking
+call), OPENLOCK_TOOL_EMULATOR (what runs the command in a cross build).
 """
 import ctypes
 import errno
@@ -14,6 +15,7 @@ import os
 import pty
 import pwd
 import select
+import shlex
 import shutil
 import signal
 import struct
@@ -24,6 +26,8 @@ import time
 import unittest
 
 TOOL = os.environ["OPENLOCK_TOOL"]
+# The command as a process runs it: under an emulator in a cross build.
+TOOL_CMD = [*os.environ.get("OPENLOCK_TOOL_EMULATOR", "").split(), TOOL]
 LIBRARY = None
 if os.environ.get("OPENLOCK_LIBRARY"):
     LIBRARY = ctypes.CDLL(os.environ["OPENLOCK_LIBRARY"], use_errno=True)
@@ -35,7 +39,7 @@ def tool(*args, **kwargs):
     kwargs.setdefault("capture_output", True)
     kwargs.setdefault("text", True)
     kwargs.setdefault("timeout", DEADLINE)
-    return subprocess.run([TOOL, *args], **kwargs)
+    return subprocess.run([*TOOL_CMD, *args], **kwargs)
 
 
 def library_try(path, flags):
@@ -195,8 +199,8 @@ class ExitStatus(ScratchTest):
         self.assertEqual(tool("-F", self.path, "true").returncode, 0)
 
     def test_interrupt_stops_a_shell_loop(self):
-        script = (f"for i in 1 2 3; do {TOOL} {self.path} sh -c 'echo running $0; exec sleep 60' $i;"
-                  " echo after $i; done; echo finished")
+        script = (f"for i in 1 2 3; do {shlex.join(TOOL_CMD)} {self.path} sh -c 'echo running $0;"
+                  " exec sleep 60' $i; echo after $i; done; echo finished")
         term = Terminal(["bash", "-c", script])
         term.expect("running 1")
         term.interrupt()
@@ -212,7 +216,7 @@ class ExitStatus(ScratchTest):
                    " sys.exit(3)))\n"
                    "print('ready', flush=True)\n"
                    "while True: signal.pause()\n")
-        term = Terminal([TOOL, self.path, sys.executable, "-c", command])
+        term = Terminal([*TOOL_CMD, self.path, sys.executable, "-c", command])
         term.expect("ready")
         term.interrupt()
         term.expect("got INT")
@@ -228,7 +232,7 @@ class ExitStatus(ScratchTest):
             with self.subTest(closed=fd):
                 with open(self.path, "w") as f:
                     f.write("DATA\n")
-                run = subprocess.run([TOOL, *args], preexec_fn=lambda fd=fd: os.close(fd),
+                run = subprocess.run([*TOOL_CMD, *args], preexec_fn=lambda fd=fd: os.close(fd),
                                      capture_output=True, timeout=DEADLINE)
                 self.assertEqual(run.returncode, status, run.stderr)
                 with open(self.path) as f:
@@ -238,7 +242,7 @@ class ExitStatus(ScratchTest):
         open(self.path, "w").close()
         for args in (["--query", self.path], ["--help"], ["-V"]):
             with self.subTest(args=args), open("/dev/full", "w") as full:
-                run = subprocess.run([TOOL, *args], stdout=full, stderr=subprocess.PIPE,
+                run = subprocess.run([*TOOL_CMD, *args], stdout=full, stderr=subprocess.PIPE,
                                      text=True, timeout=DEADLINE)
                 self.assertEqual(run.returncode, 71, run.stderr)
                 self.assertIn("write error", run.stderr)
@@ -382,7 +386,7 @@ class Conflicts(ScratchTest):
     def test_waits_in_the_kernel_then_runs(self):
         marker = os.path.join(self.dir.name, "ran")
         with Holder(self.path) as holder:
-            waiter = self.start([TOOL, "-v", "-w", "60", self.path, "touch", marker],
+            waiter = self.start([*TOOL_CMD, "-v", "-w", "60", self.path, "touch", marker],
                                 stderr=subprocess.PIPE)
             self.assertTrue(wait_until_blocked(waiter.pid), "no waiting lock request")
             self.assertIsNone(waiter.poll())
@@ -400,7 +404,7 @@ class Conflicts(ScratchTest):
         alarm_bit = 1 << (signal.SIGALRM - 1)
         for no_fork in ([], ["-F"]):
             with self.subTest(no_fork=bool(no_fork)), Holder(self.path) as holder:
-                waiter = self.start([TOOL, *no_fork, "-w", "60", self.path, "sh", "-c", report],
+                waiter = self.start([*TOOL_CMD, *no_fork, "-w", "60", self.path, "sh", "-c", report],
                                     stdout=subprocess.PIPE, preexec_fn=ignore_alarm)
                 self.assertTrue(wait_until_blocked(waiter.pid), "no waiting lock request")
                 holder.stop()
@@ -410,7 +414,7 @@ class Conflicts(ScratchTest):
 
     def test_no_fork_command_outlives_the_timeout(self):
         with Holder(self.path) as holder:
-            waiter = self.start([TOOL, "-F", "-w", "0.5", self.path, "sh", "-c",
+            waiter = self.start([*TOOL_CMD, "-F", "-w", "0.5", self.path, "sh", "-c",
                                  "sleep 1; echo alive"], stdout=subprocess.PIPE)
             self.assertTrue(wait_until_blocked(waiter.pid), "no waiting lock request")
             holder.stop()
@@ -418,7 +422,7 @@ class Conflicts(ScratchTest):
         self.assertEqual((waiter.returncode, out), (0, "alive\n"))
 
     def test_conflicts_with_the_library_and_with_lockf(self):
-        proc = self.start([TOOL, self.path, "-c", "echo ready; read line"],
+        proc = self.start([*TOOL_CMD, self.path, "-c", "echo ready; read line"],
                           stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         self.assertEqual(proc.stdout.readline(), "ready\n")
         self.assertIn(library_try(self.path, os.O_RDONLY), (errno.EAGAIN, errno.EACCES))
@@ -453,7 +457,7 @@ COMMAND_ON_TERM = ("import os, signal, sys\n"
 
 class Processes(ScratchTest):
     def test_sigterm_reaches_the_command_and_the_lock_ends(self):
-        proc = self.start([TOOL, self.path, sys.executable, "-c", COMMAND_ON_TERM,
+        proc = self.start([*TOOL_CMD, self.path, sys.executable, "-c", COMMAND_ON_TERM,
                            os.path.realpath(self.path)], stdout=subprocess.PIPE)
         # Kill the command too, should the test fail while it runs.
         self.addCleanup(kill_children, proc.pid)
@@ -472,7 +476,7 @@ class Processes(ScratchTest):
     def test_each_forwarded_signal_reaches_the_command(self):
         for sig in FORWARDED:
             with self.subTest(signal=sig.name):
-                proc = self.start([TOOL, self.path, sys.executable, "-c", COMMAND_ON_TERM,
+                proc = self.start([*TOOL_CMD, self.path, sys.executable, "-c", COMMAND_ON_TERM,
                                    os.path.realpath(self.path)], stdout=subprocess.PIPE)
                 self.addCleanup(kill_children, proc.pid)
                 self.assertEqual(proc.stdout.readline().split()[0], "ready")
@@ -485,14 +489,14 @@ class Processes(ScratchTest):
     def test_holder_in_another_pid_namespace_cannot_be_named(self):
         with Holder(self.path):
             # From a PID namespace of its own, the holder's pid is not to be seen.
-            run = subprocess.run(["unshare", "--pid", "--fork", TOOL, "-v", "-n", self.path, "true"],
+            run = subprocess.run(["unshare", "--pid", "--fork", *TOOL_CMD, "-v", "-n", self.path, "true"],
                                  capture_output=True, text=True, timeout=DEADLINE)
         self.assertEqual(run.returncode, 1, run.stderr)
         self.assertEqual(run.stderr,
                          f"openlock: {self.path}: locked (exclusive); the holder cannot be named\n")
 
     def test_no_fork_keeps_the_lock_across_exec(self):
-        proc = self.start([TOOL, "-F", self.path, sys.executable, "-c",
+        proc = self.start([*TOOL_CMD, "-F", self.path, sys.executable, "-c",
                            "import os, sys; print(os.getpid(), flush=True); sys.stdin.read()"],
                           stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         self.assertEqual(int(proc.stdout.readline()), proc.pid, "-F must not fork")
@@ -553,7 +557,7 @@ class Query(ScratchTest):
 
     def test_lists_a_waiting_request(self):
         with Holder(self.path) as holder:
-            waiter = self.start([TOOL, self.path, "true"])
+            waiter = self.start([*TOOL_CMD, self.path, "true"])
             self.assertTrue(wait_until_blocked(waiter.pid))
             run = tool("--query", self.path)
         self.assertEqual(run.returncode, 1)
