@@ -51,7 +51,7 @@ std::string with_key(const std::string &text, const std::string &key, const std:
   bool found = false;
   while (std::getline(lines, line)) {
     if (line.compare(0, key.size() + 1, key + "=") == 0) {
-      line = key + "=" + value;
+      line.assign(key).append("=").append(value);
       found = true;
     }
     out += line + "\n";

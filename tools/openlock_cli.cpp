@@ -260,7 +260,9 @@ const char *network_filesystem(int fd) {
   struct statfs fs;
   if (::fstatfs(fd, &fs) != 0)
     return nullptr;
+  // A plain loop over a small table, as the rest of this file has them.
   for (const auto &known : network_filesystems)
+    // cppcheck-suppress useStlAlgorithm
     if (static_cast<unsigned long>(fs.f_type) == known.magic)
       return known.name;
   return nullptr;
@@ -281,6 +283,7 @@ bool holds_lock_here(const struct stat &file, pid_t pid) {
     unsigned long long inode;
     // "1: POSIX  ADVISORY  WRITE 4242 08:01:1234 0 EOF"; waiting requests
     // have "->" in place of the kind and hold nothing.
+    // NOLINTNEXTLINE(cert-err34-c): the kernel's own format; the count of fields is checked
     if (std::sscanf(line, "%*d: %15s %*s %*s %ld %x:%x:%llu", kind, &holder, &major, &minor,
                     &inode) == 5)
       found = std::strcmp(kind, "POSIX") == 0 && holder == pid && major == ::major(file.st_dev) &&
@@ -378,6 +381,7 @@ bool next_lock_entry(FILE *table, const struct stat &file, LockEntry &entry) {
     unsigned major, minor;
     unsigned long long inode;
     char start[24], end[24];
+    // NOLINTNEXTLINE(cert-err34-c): the kernel's own format; the count of fields is checked
     if (std::sscanf(rest, "%15s %*s %15s %ld %x:%x:%llu %23s %23s", entry.kind, entry.type,
                     &entry.pid, &major, &minor, &inode, start, end) != 8)
       continue;
@@ -460,7 +464,7 @@ int query(const Options &o) {
 }
 
 volatile sig_atomic_t timer_fired = 0;
-extern "C" void on_timer(int) {
+extern "C" void on_timer(int /*sig*/) {
   timer_fired = 1;
 }
 
@@ -604,7 +608,7 @@ int take_lock(const Options &o, int *status) {
 const int forwarded_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2};
 volatile pid_t command_pid = 0;
 
-extern "C" void forward_signal(int sig, siginfo_t *info, void *) {
+extern "C" void forward_signal(int sig, siginfo_t *info, void * /*context*/) {
   // The terminal sends its signals to the whole foreground process group:
   // passing those on to a COMMAND in this process's group would deliver them
   // twice, but one in a group of its own gets them only from here.
