@@ -77,7 +77,7 @@ TEST_F(LockedFile, OwnershipFollowsMovesAndRelease) {
   EXPECT_EQ(lock_on(path), F_WRLCK);
 
   locked_file &same = c; // a self-move, as one through an alias happens
-  c = std::move(same);    // keeps the lock
+  c = std::move(same);   // keeps the lock
   EXPECT_EQ(c.fd(), fd);
   EXPECT_EQ(lock_on(path), F_WRLCK);
 
@@ -133,9 +133,7 @@ TEST_F(LockedFile, ThrowingFormCreatesWithMode0666BeforeTheUmask) {
     SCOPED_TRACE(mask);
     const std::string created = dir.file("created-" + std::to_string(mask));
     const mode_t old = ::umask(mask);
-    {
-      locked_file file(created, O_RDWR | O_CREAT);
-    }
+    { locked_file file(created, O_RDWR | O_CREAT); }
     ::umask(old);
     struct stat st {};
     ASSERT_EQ(::stat(created.c_str(), &st), 0);
