@@ -334,7 +334,9 @@ void handoff(benchmark::State &state, Locker lock) {
 // trials alternate, and the ratio of each pair's medians is kept.
 void handoff_paired_with_bare(benchmark::State &state) {
   const int processes = static_cast<int>(state.range(0));
-  const int pairs = quick() ? 2 : 15, rounds = quick() ? 200 : 2000;
+  // Which process gets the lock next is the scheduler's choice, so one pair
+  // of trials says little: the median needs many of them to settle.
+  const int pairs = quick() ? 2 : 61, rounds = quick() ? 200 : 1000;
   std::vector<double> p50, p99;
   for (auto _ : state) {
     for (int i = 0; i < pairs; ++i) {
@@ -357,6 +359,8 @@ void handoff_paired_with_bare(benchmark::State &state) {
   std::sort(p50.begin(), p50.end());
   std::sort(p99.begin(), p99.end());
   state.counters["p50_ratio_median"] = p50[p50.size() / 2];
+  state.counters["p50_ratio_p25"] = p50[(p50.size() - 1) / 4];
+  state.counters["p50_ratio_p75"] = p50[3 * (p50.size() - 1) / 4];
   state.counters["p99_ratio_median"] = p99[p99.size() / 2];
 }
 
@@ -397,43 +401,126 @@ int start_shared_holders(const std::string &path, int count, std::vector<pid_t> 
   return hold[1];
 }
 
-// The measured operation of both growth cases: one shared openlock + close.
-void measure_shared_openlock(benchmark::State &state, const std::string &path) {
-  for (auto _ : state) {
+// ns per cycle of `cycles` shared openlock + close on path.
+double shared_cycle_ns(const std::string &path, int cycles) {
+  timespec t0, t1;
+  ::clock_gettime(CLOCK_MONOTONIC, &t0);
+  for (int i = 0; i < cycles; ++i) {
     const int fd = ::openlock(path.c_str(), O_RDONLY);
-    if (fd < 0) {
-      state.SkipWithError(std::strerror(errno));
-      break;
-    }
+    if (fd < 0)
+      die("openlock");
     ::close(fd);
   }
+  ::clock_gettime(CLOCK_MONOTONIC, &t1);
+  return (static_cast<double>(t1.tv_sec - t0.tv_sec) * 1e9 +
+          static_cast<double>(t1.tv_nsec - t0.tv_nsec)) /
+         cycles;
 }
 
+// The growth cases compare, block by block, the cycle with K locks in the way
+// and the same cycle without them, measured moments apart in one process.
+// Each repetition that forked a thousand processes, or the kernel's deferred
+// work of freeing them, otherwise lands on whichever row runs next: that, and
+// not the locks, spread the rows' separate repetitions two-fold.
+struct GrowthFigures {
+  std::vector<double> loaded, unloaded, ratios;
+};
+
+void report_growth(benchmark::State &state, GrowthFigures &f) {
+  for (auto *v : {&f.loaded, &f.unloaded, &f.ratios})
+    std::sort(v->begin(), v->end());
+  auto at = [](const std::vector<double> &v, double p) {
+    return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
+  };
+  state.counters["loaded_ns"] = at(f.loaded, 0.5);
+  state.counters["unloaded_ns"] = at(f.unloaded, 0.5);
+  state.counters["ratio_p25"] = at(f.ratios, 0.25);
+  state.counters["ratio_median"] = at(f.ratios, 0.5);
+  state.counters["ratio_p75"] = at(f.ratios, 0.75);
+}
+
+int growth_blocks() {
+  return quick() ? 6 : 100;
+}
+constexpr int growth_cycles = 200;
+
+// K other processes hold shared locks on one file; the other file has none.
 void shared_among_holders(benchmark::State &state) {
   const int holders = static_cast<int>(state.range(0));
-  const std::string path = scratch_file("crowded");
+  const std::string crowded = scratch_file("crowded-" + std::to_string(holders));
+  const std::string quiet = scratch_file("quiet-" + std::to_string(holders));
   std::vector<pid_t> pids;
-  const int release = start_shared_holders(path, holders, pids);
-  measure_shared_openlock(state, path);
+  const int release = start_shared_holders(crowded, holders, pids);
+  GrowthFigures f;
+  shared_cycle_ns(crowded, growth_cycles); // warms both paths; not counted
+  shared_cycle_ns(quiet, growth_cycles);
+  for (auto _ : state) {
+    for (int b = 0; b < growth_blocks(); ++b) {
+      double loaded, unloaded;
+      if (b % 2 == 0) {
+        loaded = shared_cycle_ns(crowded, growth_cycles);
+        unloaded = shared_cycle_ns(quiet, growth_cycles);
+      } else {
+        unloaded = shared_cycle_ns(quiet, growth_cycles);
+        loaded = shared_cycle_ns(crowded, growth_cycles);
+      }
+      f.loaded.push_back(loaded);
+      f.unloaded.push_back(unloaded);
+      f.ratios.push_back(loaded / unloaded);
+    }
+  }
   ::close(release);
   for (pid_t pid : pids)
     ::waitpid(pid, nullptr, 0);
+  report_growth(state, f);
 }
 
+// The caller holds locks on K other files, or, in the blocks between, none.
 void shared_while_holding_others(benchmark::State &state) {
   const int others = static_cast<int>(state.range(0));
+  std::vector<std::string> files;
+  for (int i = 0; i < others; ++i)
+    files.push_back(scratch_file("other-" + std::to_string(i)));
+  const std::string target = scratch_file("target-" + std::to_string(others));
   std::vector<int> held;
-  for (int i = 0; i < others; ++i) {
-    const int fd =
-        ::openlock(scratch_file("other-" + std::to_string(i)).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-      die("openlock");
-    held.push_back(fd);
+  auto hold = [&] {
+    for (const auto &file : files) {
+      const int fd = ::openlock(file.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0)
+        die("openlock");
+      held.push_back(fd);
+    }
+  };
+  auto let_go = [&] {
+    for (int fd : held)
+      ::close(fd);
+    held.clear();
+  };
+  GrowthFigures f;
+  hold(); // warms both paths; not counted
+  shared_cycle_ns(target, growth_cycles);
+  let_go();
+  shared_cycle_ns(target, growth_cycles);
+  for (auto _ : state) {
+    for (int b = 0; b < growth_blocks(); ++b) {
+      double loaded, unloaded;
+      if (b % 2 == 0) {
+        hold();
+        loaded = shared_cycle_ns(target, growth_cycles);
+        let_go();
+        unloaded = shared_cycle_ns(target, growth_cycles);
+      } else {
+        unloaded = shared_cycle_ns(target, growth_cycles);
+        hold();
+        loaded = shared_cycle_ns(target, growth_cycles);
+        let_go();
+      }
+      f.loaded.push_back(loaded);
+      f.unloaded.push_back(unloaded);
+      f.ratios.push_back(loaded / unloaded);
+    }
   }
-  const std::string path = scratch_file("target");
-  measure_shared_openlock(state, path);
-  for (int fd : held)
-    ::close(fd);
+  report_growth(state, f);
 }
 
 void register_all() {
@@ -466,13 +553,18 @@ void register_all() {
       ->Iterations(1)
       ->Repetitions(1)
       ->Unit(benchmark::kMillisecond);
-  for (const int k : {0, 16, 256, 1024}) {
+  // Each pairs its own blocks; a repetition would only fork its holders again.
+  for (const int k : {16, 256, 1024}) {
     benchmark::RegisterBenchmark("growth/shared_holders", shared_among_holders)
         ->ArgName("K")
-        ->Arg(k);
+        ->Arg(k)
+        ->Iterations(1)
+        ->Repetitions(1);
     benchmark::RegisterBenchmark("growth/own_locks_elsewhere", shared_while_holding_others)
         ->ArgName("K")
-        ->Arg(k);
+        ->Arg(k)
+        ->Iterations(1)
+        ->Repetitions(1);
   }
 }
 
