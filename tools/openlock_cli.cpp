@@ -268,6 +268,46 @@ const char *network_filesystem(int fd) {
   return nullptr;
 }
 
+// One line of /proc/locks: a lock, or a request waiting for one.
+struct LockEntry {
+  char kind[16];  // POSIX, OFDLCK, FLOCK, LEASE, ...
+  char type[16];  // READ or WRITE (or a lease's state)
+  long pid;       // -1 where the lock has no owning process
+  char range[64]; // empty for the whole file, else "bytes START to END"
+  bool waiting;
+};
+
+// Reads the next entry for the file from the lock table; false at its end.
+bool next_lock_entry(FILE *table, const struct stat &file, LockEntry &entry) {
+  char line[256];
+  while (std::fgets(line, sizeof line, table) != nullptr) {
+    // "1: POSIX  ADVISORY  WRITE 4242 08:01:1234 0 EOF"; a waiting request
+    // reads "1: -> POSIX  ADVISORY  WRITE ...".
+    const char *rest = std::strchr(line, ':');
+    if (rest == nullptr)
+      continue;
+    rest++;
+    entry.waiting = std::strncmp(rest, " -> ", 4) == 0;
+    if (entry.waiting)
+      rest += 3;
+    unsigned major, minor;
+    unsigned long long inode;
+    char start[24], end[24];
+    // NOLINTNEXTLINE(cert-err34-c): the kernel's own format; the count of fields is checked
+    if (std::sscanf(rest, "%15s %*s %15s %ld %x:%x:%llu %23s %23s", entry.kind, entry.type,
+                    &entry.pid, &major, &minor, &inode, start, end) != 8)
+      continue;
+    if (major != ::major(file.st_dev) || minor != ::minor(file.st_dev) || inode != file.st_ino)
+      continue;
+    if (std::strcmp(start, "0") == 0 && std::strcmp(end, "EOF") == 0)
+      entry.range[0] = '\0';
+    else
+      std::snprintf(entry.range, sizeof entry.range, "bytes %s to %s", start, end);
+    return true;
+  }
+  return false;
+}
+
 // Whether this host's lock table lists a record lock of pid on the file: then
 // pid is this host's process, whatever filesystem the file is on.
 bool holds_lock_here(const struct stat &file, pid_t pid) {
@@ -275,20 +315,9 @@ bool holds_lock_here(const struct stat &file, pid_t pid) {
   if (table == nullptr)
     return false;
   bool found = false;
-  char line[256];
-  while (!found && std::fgets(line, sizeof line, table) != nullptr) {
-    char kind[16];
-    long holder;
-    unsigned major, minor;
-    unsigned long long inode;
-    // "1: POSIX  ADVISORY  WRITE 4242 08:01:1234 0 EOF"; waiting requests
-    // have "->" in place of the kind and hold nothing.
-    // NOLINTNEXTLINE(cert-err34-c): the kernel's own format; the count of fields is checked
-    if (std::sscanf(line, "%*d: %15s %*s %*s %ld %x:%x:%llu", kind, &holder, &major, &minor,
-                    &inode) == 5)
-      found = std::strcmp(kind, "POSIX") == 0 && holder == pid && major == ::major(file.st_dev) &&
-              minor == ::minor(file.st_dev) && inode == file.st_ino;
-  }
+  LockEntry entry;
+  while (!found && next_lock_entry(table, file, entry))
+    found = !entry.waiting && std::strcmp(entry.kind, "POSIX") == 0 && entry.pid == pid;
   std::fclose(table);
   return found;
 }
@@ -354,46 +383,6 @@ void say_holder(const char *file, short type, const char *then) {
     std::fprintf(stderr, "openlock: %s: locked by a process that has let go since%s\n", file, then);
   else
     print_holder(stderr, "openlock: ", file, holder, then);
-}
-
-// One line of /proc/locks: a lock, or a request waiting for one.
-struct LockEntry {
-  char kind[16];  // POSIX, OFDLCK, FLOCK, LEASE, ...
-  char type[16];  // READ or WRITE (or a lease's state)
-  long pid;       // -1 where the lock has no owning process
-  char range[64]; // empty for the whole file, else "bytes START to END"
-  bool waiting;
-};
-
-// Reads the next entry for the file from the lock table; false at its end.
-bool next_lock_entry(FILE *table, const struct stat &file, LockEntry &entry) {
-  char line[256];
-  while (std::fgets(line, sizeof line, table) != nullptr) {
-    // "1: POSIX  ADVISORY  WRITE 4242 08:01:1234 0 EOF"; a waiting request
-    // reads "1: -> POSIX  ADVISORY  WRITE ...".
-    const char *rest = std::strchr(line, ':');
-    if (rest == nullptr)
-      continue;
-    rest++;
-    entry.waiting = std::strncmp(rest, " -> ", 4) == 0;
-    if (entry.waiting)
-      rest += 3;
-    unsigned major, minor;
-    unsigned long long inode;
-    char start[24], end[24];
-    // NOLINTNEXTLINE(cert-err34-c): the kernel's own format; the count of fields is checked
-    if (std::sscanf(rest, "%15s %*s %15s %ld %x:%x:%llu %23s %23s", entry.kind, entry.type,
-                    &entry.pid, &major, &minor, &inode, start, end) != 8)
-      continue;
-    if (major != ::major(file.st_dev) || minor != ::minor(file.st_dev) || inode != file.st_ino)
-      continue;
-    if (std::strcmp(start, "0") == 0 && std::strcmp(end, "EOF") == 0)
-      entry.range[0] = '\0';
-    else
-      std::snprintf(entry.range, sizeof entry.range, "bytes %s to %s", start, end);
-    return true;
-  }
-  return false;
 }
 
 const char *kind_title(const char *kind) {

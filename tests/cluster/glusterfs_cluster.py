@@ -124,6 +124,7 @@ class Cluster:
         self.mount_options = mount_options or (SAFE_MOUNT_OPTIONS if safe else ("defaults",))
         self.tied = tied
         self.pids = {}  # host -> pid of its init, as this machine numbers it
+        self.unshares = []  # the unshare processes this object started, to reap
         self.mount = None
 
     # --- starting and stopping
@@ -164,6 +165,10 @@ class Cluster:
                     pass
                 time.sleep(0.01)
             del self.pids[host]
+        for proc in self.unshares:  # each ends with its init
+            proc.kill()
+            proc.communicate()
+        self.unshares.clear()
         if self.state and os.path.isdir(self.state):
             shutil.rmtree(self.state, ignore_errors=True)
 
@@ -191,8 +196,7 @@ class Cluster:
         if line != "ready\n":
             proc.kill()
             raise ClusterError(f"host {host} did not start: {proc.stderr.read().strip()}")
-        self._unshare = getattr(self, "_unshare", {})
-        self._unshare[host] = proc
+        self.unshares.append(proc)
         self.pids[host] = int(subprocess.check_output(
             ["pgrep", "-P", str(proc.pid)], text=True).split()[0])
 
