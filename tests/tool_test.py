@@ -555,6 +555,22 @@ class Query(ScratchTest):
                     f"{p}: open file description lock, shared, bytes 10 to 99: {verdict}"})
                 self.assertEqual(run.returncode, status)
 
+    def test_raw_columns(self):
+        open(self.path, "w").close()
+        header = "KIND TYPE START END PID STATE CONFLICTS\n"
+        self.assertEqual((tool("--query", "--raw", self.path).stdout,
+                          tool("--query", "--raw", self.path).returncode), (header, 0))
+        with Holder(self.path, shared=True) as holder:
+            waiter = self.start([*TOOL_CMD, self.path, "true"])
+            self.assertTrue(wait_until_blocked(waiter.pid))
+            run = tool("-q", "-r", "-s", self.path)
+        self.assertEqual(run.returncode, 0, run.stdout)  # a shared lock asked: nothing conflicts
+        lines = run.stdout.splitlines(keepends=True)
+        self.assertEqual(lines[0], header)
+        self.assertEqual(set(lines[1:]), {f"POSIX READ 0 EOF {holder.pid} held no\n",
+                                          f"POSIX WRITE 0 EOF {waiter.pid} waiting no\n"})
+        self.assertEqual(tool("--raw", self.path, "true").returncode, 64)
+
     def test_lists_a_waiting_request(self):
         with Holder(self.path) as holder:
             waiter = self.start([*TOOL_CMD, self.path, "true"])

@@ -62,6 +62,8 @@ const char *const usage_text =
     "  -F, --no-fork           run COMMAND in this process, which keeps the lock\n"
     "  -q, --query             take no lock: list the locks on FILE, and which of\n"
     "                          them conflict with the lock -s or -x asks for\n"
+    "  -r, --raw               with --query: in columns, KIND TYPE START END PID\n"
+    "                          STATE CONFLICTS, under a header line\n"
     "  -v, --verbose           name the holder when the lock is held, and say how\n"
     "                          long a wait took\n"
     "  -h, --help              show this help\n"
@@ -80,6 +82,7 @@ struct Options {
   int conflict_status = 1;
   bool no_fork = false;
   bool query = false;
+  bool raw = false; // --query in columns
   bool verbose = false;
   const char *file = nullptr;
   const char *shell_command = nullptr;
@@ -146,6 +149,7 @@ Options parse(int argc, char **argv) {
       {"close", no_argument, nullptr, 'o'},
       {"unlock", no_argument, nullptr, 'u'},
       {"query", no_argument, nullptr, 'q'},
+      {"raw", no_argument, nullptr, 'r'},
       {"verbose", no_argument, nullptr, 'v'},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
@@ -155,7 +159,7 @@ Options parse(int argc, char **argv) {
   opterr = 0;
   int c;
   // "+": stop at FILE, so that COMMAND's own options stay COMMAND's.
-  while ((c = getopt_long(argc, argv, "+:xesnw:E:c:FoquvhV", long_options, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "+:xesnw:E:c:FoqruvhV", long_options, nullptr)) != -1) {
     switch (c) {
     case 'x':
     case 'e':
@@ -184,6 +188,9 @@ Options parse(int argc, char **argv) {
     case 'u':
       usage_error("%s", "-u: there is nothing to unlock: a record lock ends with the process "
                         "that takes it, so no lock outlives an openlock that held it");
+    case 'r':
+      o.raw = true;
+      break;
     case 'q':
       o.query = true;
       break;
@@ -214,6 +221,8 @@ Options parse(int argc, char **argv) {
   if (left < 1)
     usage_error("%s", "missing FILE");
   o.file = rest[0];
+  if (o.raw && !o.query)
+    usage_error("%s", "--raw goes with --query");
   if (o.query) {
     if (left > 1 || o.shell_command != nullptr)
       usage_error("%s", "--query takes FILE and nothing else");
@@ -270,10 +279,10 @@ const char *network_filesystem(int fd) {
 
 // One line of /proc/locks: a lock, or a request waiting for one.
 struct LockEntry {
-  char kind[16];  // POSIX, OFDLCK, FLOCK, LEASE, ...
-  char type[16];  // READ or WRITE (or a lease's state)
-  long pid;       // -1 where the lock has no owning process
-  char range[64]; // empty for the whole file, else "bytes START to END"
+  char kind[16];           // POSIX, OFDLCK, FLOCK, LEASE, ...
+  char type[16];           // READ or WRITE (or a lease's state)
+  long pid;                // -1 where the lock has no owning process
+  char start[24], end[24]; // the range as the table gives it: END may be "EOF"
   bool waiting;
 };
 
@@ -292,17 +301,12 @@ bool next_lock_entry(FILE *table, const struct stat &file, LockEntry &entry) {
       rest += 3;
     unsigned major, minor;
     unsigned long long inode;
-    char start[24], end[24];
     // NOLINTNEXTLINE(cert-err34-c): the kernel's own format; the count of fields is checked
     if (std::sscanf(rest, "%15s %*s %15s %ld %x:%x:%llu %23s %23s", entry.kind, entry.type,
-                    &entry.pid, &major, &minor, &inode, start, end) != 8)
+                    &entry.pid, &major, &minor, &inode, entry.start, entry.end) != 8)
       continue;
     if (major != ::major(file.st_dev) || minor != ::minor(file.st_dev) || inode != file.st_ino)
       continue;
-    if (std::strcmp(start, "0") == 0 && std::strcmp(end, "EOF") == 0)
-      entry.range[0] = '\0';
-    else
-      std::snprintf(entry.range, sizeof entry.range, "bytes %s to %s", start, end);
     return true;
   }
   return false;
@@ -398,17 +402,23 @@ const char *kind_title(const char *kind) {
 }
 
 // Prints one line for a lock on FILE, and says whether it conflicts with a
-// lock of `asked` type taken the way openlock takes it.
-bool print_lock_entry(const char *file, const LockEntry &e, short asked) {
+// lock of `asked` type taken the way openlock takes it.  --raw: the columns
+// KIND TYPE START END PID STATE CONFLICTS, as the kernel names them.
+bool print_lock_entry(const char *file, const LockEntry &e, short asked, bool raw) {
   const bool record = std::strcmp(e.kind, "POSIX") == 0 || std::strcmp(e.kind, "OFDLCK") == 0;
   const bool exclusive = std::strcmp(e.type, "WRITE") == 0;
   const bool conflicts = record && !e.waiting && (exclusive || asked == F_WRLCK);
+  if (raw) {
+    std::printf("%s %s %s %s %ld %s %s\n", e.kind, e.type, e.start, e.end, e.pid > 0 ? e.pid : -1,
+                e.waiting ? "waiting" : "held", conflicts ? "yes" : "no");
+    return conflicts;
+  }
   std::printf("%s: %s%s, %s", file, kind_title(e.kind), e.waiting ? " request" : "",
               exclusive                          ? "exclusive"
               : std::strcmp(e.type, "READ") == 0 ? "shared"
                                                  : e.type);
-  if (e.range[0] != '\0')
-    std::printf(", %s", e.range);
+  if (std::strcmp(e.start, "0") != 0 || std::strcmp(e.end, "EOF") != 0)
+    std::printf(", bytes %s to %s", e.start, e.end);
   if (e.pid > 0)
     std::printf(", process %ld", e.pid);
   if (e.waiting)
@@ -434,21 +444,33 @@ int query(const Options &o) {
     return status;
   }
   bool listed = false, listed_conflict = false;
+  if (o.raw)
+    std::printf("KIND TYPE START END PID STATE CONFLICTS\n");
   struct stat st;
   FILE *table = ::stat(o.file, &st) == 0 ? std::fopen("/proc/locks", "re") : nullptr;
   if (table != nullptr) {
     LockEntry entry;
     while (next_lock_entry(table, st, entry)) {
       listed = true;
-      listed_conflict = print_lock_entry(o.file, entry, asked) || listed_conflict;
+      listed_conflict = print_lock_entry(o.file, entry, asked, o.raw) || listed_conflict;
     }
     std::fclose(table);
   }
   const bool conflict = holder.lock.l_type != F_UNLCK;
-  if (conflict && !listed_conflict)
+  const struct flock &lock = holder.lock;
+  if (conflict && !listed_conflict && o.raw) {
+    // Known only through F_GETLK: the pid is the filesystem's.
+    char end[24] = "EOF";
+    if (lock.l_len != 0)
+      std::snprintf(end, sizeof end, "%lld", static_cast<long long>(lock.l_start + lock.l_len - 1));
+    std::printf("POSIX %s %lld %s %ld held yes\n", lock.l_type == F_RDLCK ? "READ" : "WRITE",
+                static_cast<long long>(lock.l_start), end,
+                lock.l_pid > 0 ? static_cast<long>(lock.l_pid) : -1L);
+  } else if (conflict && !listed_conflict) {
     print_holder(stdout, "", o.file, holder, "");
-  else if (!listed)
+  } else if (!listed && !o.raw) {
     std::printf("%s: not locked\n", o.file);
+  }
   return conflict || listed_conflict ? o.conflict_status : 0;
 }
 
