@@ -158,6 +158,7 @@ class Holder:
     def stop(self):
         self.proc.stdin.close()
         self.proc.wait(DEADLINE)
+        self.proc.stdout.close()
 
     def __enter__(self):
         return self
@@ -580,6 +581,34 @@ class Query(ScratchTest):
         self.assertIn(holder_line(self.path, holder.pid), run.stdout)
         self.assertIn(f"{self.path}: POSIX record lock request, exclusive, process {waiter.pid}:"
                       " waiting\n", run.stdout)
+
+    def test_each_lock_listed_once_while_the_table_changes(self):
+        # The kernel's table spans pages, and the newest entries come first:
+        # the holders' locks lie behind pages of locks on another file, and
+        # locks on that file come and go all the while, shifting the entries
+        # between reads of the table.
+        with Holder(self.path, shared=True) as first, Holder(self.path, shared=True) as second:
+            other = os.path.join(self.dir.name, "other")
+            fd = os.open(other, os.O_RDWR | os.O_CREAT)
+            self.addCleanup(os.close, fd)
+            for offset in range(0, 800, 2):
+                fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, offset)
+            churn = ("import fcntl, os, sys, time\n"
+                     f"fd = os.open({other!r}, os.O_RDWR)\n"
+                     "print(flush=True)\n"
+                     f"end = time.monotonic() + {DEADLINE}\n"
+                     "while time.monotonic() < end:\n"
+                     "    for op in (fcntl.LOCK_EX | fcntl.LOCK_NB, fcntl.LOCK_UN):\n"
+                     "        for offset in range(1001, 1101, 2):\n"
+                     "            fcntl.lockf(fd, op, 1, offset)\n")
+            proc = self.start([sys.executable, "-c", churn], stdout=subprocess.PIPE)
+            proc.stdout.readline()
+            expected = sorted([holder_line(self.path, first.pid, "shared"),
+                               holder_line(self.path, second.pid, "shared")])
+            for _ in range(200):
+                run = tool("--query", self.path)
+                self.assertEqual((run.returncode, sorted(run.stdout.splitlines(keepends=True))),
+                                 (1, expected))
 
     def test_only_flock_held_is_not_a_conflict(self):
         open(self.path, "w").close()

@@ -287,15 +287,21 @@ struct LockEntry {
 };
 
 // Reads the next entry for the file from the lock table; false at its end.
-bool next_lock_entry(FILE *table, const struct stat &file, LockEntry &entry) {
+// Every line read, of whatever file, goes into *digest (FNV-1a).
+bool next_lock_entry(FILE *table, const struct stat &file, LockEntry &entry,
+                     unsigned long long *digest = nullptr) {
   char line[256];
   while (std::fgets(line, sizeof line, table) != nullptr) {
+    if (digest != nullptr)
+      for (const char *c = line; *c != '\0'; c++)
+        *digest = (*digest ^ static_cast<unsigned char>(*c)) * 0x100000001b3ULL;
     // "1: POSIX  ADVISORY  WRITE 4242 08:01:1234 0 EOF"; a waiting request
     // reads "1: -> POSIX  ADVISORY  WRITE ...".
     const char *rest = std::strchr(line, ':');
     if (rest == nullptr)
       continue;
     rest++;
+    entry = LockEntry{};
     entry.waiting = std::strncmp(rest, " -> ", 4) == 0;
     if (entry.waiting)
       rest += 3;
@@ -312,18 +318,122 @@ bool next_lock_entry(FILE *table, const struct stat &file, LockEntry &entry) {
   return false;
 }
 
+bool same_entry(const LockEntry &a, const LockEntry &b) {
+  return a.waiting == b.waiting && a.pid == b.pid && std::strcmp(a.kind, b.kind) == 0 &&
+         std::strcmp(a.type, b.type) == 0 && std::strcmp(a.start, b.start) == 0 &&
+         std::strcmp(a.end, b.end) == 0;
+}
+
+// The entries of the lock table for one file.
+class LockEntries {
+public:
+  LockEntries() = default;
+  LockEntries(const LockEntries &) = delete;
+  LockEntries &operator=(const LockEntries &) = delete;
+  ~LockEntries() { std::free(entries_); }
+
+  const LockEntry *begin() const { return entries_; }
+  const LockEntry *end() const { return entries_ + count_; }
+
+  // The kernel hands out /proc/locks a page per read, and each read goes on
+  // from an ordinal position: a lock taken or dropped on any file between two
+  // reads shifts the rest, so that one pass over the table may list an entry
+  // twice or miss it, and a lock toggled in step with the reads makes the
+  // same mistake pass after pass.  What is kept is the union of the passes:
+  // an entry counts as often as one pass holds it, and a held record lock
+  // once, since one process's record locks on a file never overlap.  Each
+  // pass reads in pieces of another size, so that two passes in a row that
+  // read the same table, line for line, saw it keep still; then, or once
+  // several passes in a row find nothing new, the passes end.  A lock dropped
+  // meanwhile may still be listed, as it would be had it been dropped just
+  // after.  False if the table cannot be read.
+  bool read(const struct stat &file) {
+    constexpr int most_passes = 64, passes_finding_nothing_new = 5;
+    LockEntries pass;
+    unsigned long long previous_digest = 0;
+    int nothing_new = 0;
+    for (int n = 0; n < most_passes && nothing_new < passes_finding_nothing_new; n++) {
+      unsigned long long digest = 0xcbf29ce484222325ULL;
+      pass.count_ = 0;
+      bool grew;
+      if (!pass.read_once(file, n, digest) || !merge(pass, grew))
+        return false;
+      if (n > 0 && digest == previous_digest)
+        break;
+      previous_digest = digest;
+      nothing_new = grew ? 0 : nothing_new + 1;
+    }
+    return true;
+  }
+
+private:
+  bool read_once(const struct stat &file, int pass, unsigned long long &digest) {
+    FILE *table = std::fopen("/proc/locks", "re");
+    if (table == nullptr)
+      return false;
+    // Piece sizes that share no factor, up to the kernel's page.
+    constexpr size_t piece_sizes[] = {4096, 3001, 2039, 1021};
+    char buffer[4096];
+    const size_t pieces = sizeof piece_sizes / sizeof piece_sizes[0];
+    std::setvbuf(table, buffer, _IOFBF, piece_sizes[static_cast<size_t>(pass) % pieces]);
+    LockEntry entry;
+    bool ok = true;
+    while (ok && next_lock_entry(table, file, entry, &digest))
+      ok = append(entry);
+    std::fclose(table);
+    return ok;
+  }
+
+  bool append(const LockEntry &entry) {
+    if (count_ == capacity_) {
+      const size_t capacity = capacity_ == 0 ? 16 : capacity_ * 2;
+      void *grown = std::realloc(entries_, capacity * sizeof *entries_);
+      if (grown == nullptr)
+        return false;
+      entries_ = static_cast<LockEntry *>(grown);
+      capacity_ = capacity;
+    }
+    entries_[count_++] = entry;
+    return true;
+  }
+
+  size_t occurrences(const LockEntry &entry, size_t among) const {
+    size_t n = 0;
+    for (size_t i = 0; i < among; i++)
+      n += same_entry(entries_[i], entry) ? 1 : 0;
+    return n;
+  }
+
+  // Adds what the pass lists more often than these entries do.
+  bool merge(const LockEntries &pass, bool &grew) {
+    grew = false;
+    for (size_t i = 0; i < pass.count_; i++) {
+      const LockEntry &e = pass.entries_[i];
+      const bool held_record_lock = !e.waiting && std::strcmp(e.kind, "POSIX") == 0;
+      const size_t wanted = held_record_lock ? 1 : pass.occurrences(e, i) + 1;
+      if (occurrences(e, count_) >= wanted)
+        continue;
+      if (!append(e))
+        return false;
+      grew = true;
+    }
+    return true;
+  }
+
+  LockEntry *entries_ = nullptr;
+  size_t count_ = 0, capacity_ = 0;
+};
+
 // Whether this host's lock table lists a record lock of pid on the file: then
 // pid is this host's process, whatever filesystem the file is on.
 bool holds_lock_here(const struct stat &file, pid_t pid) {
-  FILE *table = std::fopen("/proc/locks", "re");
-  if (table == nullptr)
+  LockEntries table;
+  if (!table.read(file))
     return false;
-  bool found = false;
-  LockEntry entry;
-  while (!found && next_lock_entry(table, file, entry))
-    found = !entry.waiting && std::strcmp(entry.kind, "POSIX") == 0 && entry.pid == pid;
-  std::fclose(table);
-  return found;
+  for (const LockEntry &entry : table)
+    if (!entry.waiting && std::strcmp(entry.kind, "POSIX") == 0 && entry.pid == pid)
+      return true;
+  return false;
 }
 
 // The lock that stands in the way, and what can be said of its holder.
@@ -447,14 +557,12 @@ int query(const Options &o) {
   if (o.raw)
     std::printf("KIND TYPE START END PID STATE CONFLICTS\n");
   struct stat st;
-  FILE *table = ::stat(o.file, &st) == 0 ? std::fopen("/proc/locks", "re") : nullptr;
-  if (table != nullptr) {
-    LockEntry entry;
-    while (next_lock_entry(table, st, entry)) {
+  LockEntries table;
+  if (::stat(o.file, &st) == 0 && table.read(st)) {
+    for (const LockEntry &entry : table) {
       listed = true;
       listed_conflict = print_lock_entry(o.file, entry, asked, o.raw) || listed_conflict;
     }
-    std::fclose(table);
   }
   const bool conflict = holder.lock.l_type != F_UNLCK;
   const struct flock &lock = holder.lock;

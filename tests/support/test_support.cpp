@@ -253,14 +253,16 @@ std::vector<std::string> proc_locks_for(int fd) {
   std::snprintf(id, sizeof id, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
                 static_cast<unsigned long long>(st.st_ino));
   std::vector<std::string> lines;
-  std::ifstream locks("/proc/locks");
-  for (std::string line; std::getline(locks, line);) {
-    std::istringstream words(line);
-    for (std::string word; words >> word;)
-      if (word == id) {
-        lines.push_back(line);
-        break;
-      }
+  for (int pass = 0; pass < 1000 && lines.empty(); pass++) {
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+      std::istringstream words(line);
+      for (std::string word; words >> word;)
+        if (word == id) {
+          lines.push_back(line);
+          break;
+        }
+    }
   }
   return lines;
 }

@@ -93,7 +93,10 @@ std::unique_ptr<Child> start_locker(const std::string &path, int flags);
 // line in /proc/locks). False if none showed up before the deadline.
 bool wait_until_blocked(pid_t pid, std::chrono::milliseconds deadline = std::chrono::seconds(30));
 
-// The lines of /proc/locks that belong to the file behind fd.
+// The lines of /proc/locks that belong to the file behind fd, from the first of
+// a bounded number of passes that finds any.  The table is read a page at a
+// time and shifts while other processes lock, so that one pass may miss a line
+// or repeat it: callers check each line rather than count them.
 std::vector<std::string> proc_locks_for(int fd);
 
 // Runs body in a child process as an unprivileged user (when this process is
