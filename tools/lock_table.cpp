@@ -5,6 +5,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -132,7 +133,7 @@ LockEntries::Reading LockEntries::read_table(int fd, const struct stat &file, bo
   off_t offset = 0, expected = 0; // where a read goes, and where it went before any search
   int searches = 0;
   for (int reads = 0; reads < most_reads; reads++) {
-    if (chunk_capacity_ == 0 && !grow(chunk_, chunk_capacity_, 64 * 1024))
+    if (chunk_capacity_ == 0 && !grow(chunk_, chunk_capacity_, size_t{64} * 1024))
       return Reading::failed;
     const ssize_t n = ::pread(fd, chunk_, chunk_capacity_, offset);
     if (n < 0 && errno == EINTR)
@@ -207,14 +208,13 @@ bool LockEntries::split_records(size_t length) {
         newline == nullptr ? length - at : static_cast<size_t>(newline - line) + 1;
     const auto *colon = static_cast<const char *>(std::memchr(line, ':', line_length));
     if (colon != nullptr) {
-      const char *text = colon + 1;
-      while (text < line + line_length && *text == ' ')
-        text++;
-      const auto text_length = static_cast<size_t>(line + line_length - text);
-      if (text_length < 2 || text[0] != '-' || text[1] != '>') {
+      const char *line_end = line + line_length;
+      const char *text = std::find_if(colon + 1, line_end, [](char c) { return c != ' '; });
+      const bool waiting = line_end - text >= 2 && text[0] == '-' && text[1] == '>';
+      if (!waiting) {
         if (record_count_ == record_capacity_ && !grow(records_, record_capacity_))
           return false;
-        records_[record_count_++] = Record{at, text, text_length};
+        records_[record_count_++] = Record{at, text, static_cast<size_t>(line_end - text)};
       }
     }
     at += line_length;
