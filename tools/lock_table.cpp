@@ -58,6 +58,12 @@ size_t occurrences(const LockEntry &entry, const LockEntry *among, size_t count)
   return n;
 }
 
+// The length of the line at text[at], its newline included.
+size_t line_length_at(const char *text, size_t length, size_t at) {
+  const auto *newline = static_cast<const char *>(std::memchr(text + at, '\n', length - at));
+  return newline == nullptr ? length - at : static_cast<size_t>(newline - (text + at)) + 1;
+}
+
 bool at_end(int fd, off_t offset) {
   char probe[1];
   ssize_t n;
@@ -203,9 +209,7 @@ bool LockEntries::split_records(size_t length) {
   record_count_ = 0;
   for (size_t at = 0; at < length;) {
     const char *line = chunk_ + at;
-    const auto *newline = static_cast<const char *>(std::memchr(line, '\n', length - at));
-    const size_t line_length =
-        newline == nullptr ? length - at : static_cast<size_t>(newline - line) + 1;
+    const size_t line_length = line_length_at(chunk_, length, at);
     const auto *colon = static_cast<const char *>(std::memchr(line, ':', line_length));
     if (colon != nullptr) {
       const char *line_end = line + line_length;
@@ -237,16 +241,17 @@ size_t LockEntries::find_anchor(off_t offset) const {
 bool LockEntries::take_entries(char *text, size_t length, const struct stat &file) {
   for (size_t at = 0; at < length;) {
     char *line = text + at;
-    auto *newline = static_cast<char *>(std::memchr(line, '\n', length - at));
-    const size_t line_length =
-        newline == nullptr ? length - at : static_cast<size_t>(newline - line) + 1;
-    char saved = '\0';
-    if (newline != nullptr)
-      saved = newline[0], newline[0] = '\0';
+    const size_t line_length = line_length_at(text, length, at);
+    // The kernel ends each line with a newline, which ends it for the parse
+    // here; a line without one is cut off and stands for no entry.
+    char &newline = line[line_length - 1];
     LockEntry entry;
-    const bool ours = line_length < 256 && parse_lock_line(line, file, entry);
-    if (newline != nullptr)
-      newline[0] = saved;
+    bool ours = false;
+    if (newline == '\n' && line_length < 256) {
+      newline = '\0';
+      ours = parse_lock_line(line, file, entry);
+      newline = '\n';
+    }
     if (ours && !append(entry))
       return false;
     at += line_length;
