@@ -1,0 +1,213 @@
+// SPDX-License-Identifier: MIT
+#include "command_line.h"
+
+#include "exit_status.h"
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#ifndef OPENLOCK_VERSION
+#define OPENLOCK_VERSION "unknown"
+#endif
+
+namespace {
+
+const char *const usage_text =
+    "Usage:\n"
+    "  openlock [options] FILE COMMAND [ARG...]\n"
+    "  openlock [options] FILE -c STRING\n"
+    "  openlock --query FILE\n"
+    "\n"
+    "Runs COMMAND while holding a POSIX record lock (fcntl) on all of FILE, the\n"
+    "lock that openlock(3), lockf(3) and fcntl(2) take.  FILE is created if missing.\n"
+    "\n"
+    "Options:\n"
+    "  -x, -e, --exclusive     exclusive lock; FILE is opened write-only (default),\n"
+    "                          so it must be writable: else use -s\n"
+    "  -s, --shared            shared lock; FILE is opened read-only\n"
+    "  -n, --nb, --nonblock    fail at once if the lock is held\n"
+    "  -w, --wait, --timeout SECONDS\n"
+    "                          give up after SECONDS (fractions allowed; 0 is -n)\n"
+    "  -o, --close             accepted for flock(1)'s sake: COMMAND never gets\n"
+    "                          the lock's descriptor anyway\n"
+    "  -E, --conflict-exit-code N\n"
+    "                          exit status when the lock is held (default 1)\n"
+    "  -c, --command STRING    run STRING with /bin/sh -c\n"
+    "  -F, --no-fork           run COMMAND in this process, which keeps the lock\n"
+    "  -q, --query             take no lock: list the locks on FILE, and which of\n"
+    "                          them conflict with the lock -s or -x asks for\n"
+    "  -r, --raw               with --query: in columns, KIND TYPE START END PID\n"
+    "                          STATE CONFLICTS, under a header line\n"
+    "  -v, --verbose           name the holder when the lock is held, and say how\n"
+    "                          long a wait took\n"
+    "  -h, --help              show this help\n"
+    "  -V, --version           show the version\n"
+    "\n"
+    "Exit status: COMMAND's own; if COMMAND was killed by a signal, openlock ends\n"
+    "by the same signal (a shell shows 128+N); the conflict status if the lock is\n"
+    "held (nothing is printed without -v); 126 if COMMAND cannot be run, 127 if\n"
+    "it is not found; 64 for a usage error; 66 if FILE cannot be opened; 71\n"
+    "otherwise, or when the output cannot be written.\n";
+
+[[noreturn]] void usage_error(const char *fmt, const char *arg) {
+  std::fprintf(stderr, "openlock: ");
+  std::fprintf(stderr, fmt, arg);
+  std::fprintf(stderr, "\nTry 'openlock --help' for more information.\n");
+  std::exit(exit_usage);
+}
+
+// The shortest wait the timer can count; a shorter one (or one that
+// underflows) waits that long rather than not at all.
+constexpr double shortest_wait = 1e-6;
+
+// Any non-negative number of seconds: one too large for a double (1e400)
+// waits as long as the timer can count, which arm_timer clamps to.
+double parse_seconds(const char *text) {
+  char *end = nullptr;
+  errno = 0;
+  double value = std::strtod(text, &end);
+  const bool out_of_range = errno == ERANGE;
+  const bool is_number = end != text && *end == '\0' && value == value; // not NaN
+  if (!is_number || std::signbit(value) ||
+      (value == std::numeric_limits<double>::infinity() && !out_of_range))
+    usage_error("invalid timeout '%s': want seconds, such as 5 or 0.25", text);
+  if (out_of_range && value < 1)
+    value = shortest_wait; // underflow: a positive number below what a double holds
+  return value;
+}
+
+int parse_status(const char *text) {
+  char *end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || errno != 0 || value < 0 || value > 255)
+    usage_error("invalid exit code '%s': want 0 to 255", text);
+  return static_cast<int>(value);
+}
+
+} // namespace
+
+int flushed(int status) {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "openlock: write error: %s\n", std::strerror(errno));
+    return exit_os_error;
+  }
+  return status;
+}
+
+Options parse(int argc, char **argv) {
+  static const option long_options[] = {
+      {"exclusive", no_argument, nullptr, 'x'},
+      {"shared", no_argument, nullptr, 's'},
+      {"nb", no_argument, nullptr, 'n'},
+      {"nonblock", no_argument, nullptr, 'n'},
+      {"wait", required_argument, nullptr, 'w'},
+      {"timeout", required_argument, nullptr, 'w'},
+      {"conflict-exit-code", required_argument, nullptr, 'E'},
+      {"command", required_argument, nullptr, 'c'},
+      {"no-fork", no_argument, nullptr, 'F'},
+      {"close", no_argument, nullptr, 'o'},
+      {"unlock", no_argument, nullptr, 'u'},
+      {"query", no_argument, nullptr, 'q'},
+      {"raw", no_argument, nullptr, 'r'},
+      {"verbose", no_argument, nullptr, 'v'},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
+      {nullptr, 0, nullptr, 0},
+  };
+  Options o;
+  opterr = 0;
+  int c;
+  // "+": stop at FILE, so that COMMAND's own options stay COMMAND's.
+  while ((c = getopt_long(argc, argv, "+:xesnw:E:c:FoqruvhV", long_options, nullptr)) != -1) {
+    switch (c) {
+    case 'x':
+    case 'e':
+      o.shared = false;
+      break;
+    case 's':
+      o.shared = true;
+      break;
+    case 'n':
+      o.nonblock = true;
+      break;
+    case 'w':
+      o.timeout = parse_seconds(optarg);
+      break;
+    case 'E':
+      o.conflict_status = parse_status(optarg);
+      break;
+    case 'c':
+      o.shell_command = optarg;
+      break;
+    case 'F':
+      o.no_fork = true;
+      break;
+    case 'o':
+      break; // COMMAND never gets the lock's descriptor
+    case 'u':
+      usage_error("%s", "-u: there is nothing to unlock: a record lock ends with the process "
+                        "that takes it, so no lock outlives an openlock that held it");
+    case 'r':
+      o.raw = true;
+      break;
+    case 'q':
+      o.query = true;
+      break;
+    case 'v':
+      o.verbose = true;
+      break;
+    case 'h':
+      std::fputs(usage_text, stdout);
+      std::exit(flushed(0));
+    case 'V':
+      std::printf("openlock %s\n", OPENLOCK_VERSION);
+      std::exit(flushed(0));
+    case ':':
+      usage_error("option '%s' needs an argument", argv[optind - 1]);
+    default:
+      if (optopt != 0) {
+        const char name[] = {'-', static_cast<char>(optopt), '\0'};
+        usage_error("unknown option '%s'", name);
+      }
+      usage_error("unknown option '%s'", argv[optind - 1]);
+    }
+  }
+  if (o.timeout == 0)
+    o.nonblock = true;
+
+  char **rest = argv + optind;
+  const int left = argc - optind;
+  if (left < 1)
+    usage_error("%s", "missing FILE");
+  o.file = rest[0];
+  if (o.raw && !o.query)
+    usage_error("%s", "--raw goes with --query");
+  if (o.query) {
+    if (left > 1 || o.shell_command != nullptr)
+      usage_error("%s", "--query takes FILE and nothing else");
+    return o;
+  }
+  if (left >= 2 && (std::strcmp(rest[1], "-c") == 0 || std::strcmp(rest[1], "--command") == 0)) {
+    if (left != 3 || o.shell_command != nullptr)
+      usage_error("%s", "-c takes exactly one STRING");
+    o.shell_command = rest[2];
+  } else if (left >= 2) {
+    if (o.shell_command != nullptr)
+      usage_error("%s", "give either -c STRING or COMMAND, not both");
+    o.command = rest + 1;
+  } else if (o.shell_command == nullptr) {
+    if (std::strspn(o.file, "0123456789") == std::strlen(o.file))
+      usage_error("%s: there is no descriptor mode: a record lock ends with the process that "
+                  "takes it, so openlock cannot hold one for the shell; give FILE and COMMAND",
+                  o.file);
+    usage_error("%s", "missing COMMAND after FILE");
+  }
+  return o;
+}

@@ -1,0 +1,28 @@
+// SPDX-License-Identifier: MIT
+// The command's options, as parsed from its arguments.
+#ifndef OPENLOCK_TOOLS_COMMAND_LINE_H
+#define OPENLOCK_TOOLS_COMMAND_LINE_H
+
+struct Options {
+  bool shared = false;
+  bool nonblock = false;
+  double timeout = -1; // seconds; negative: wait for as long as it takes
+  int conflict_status = 1;
+  bool no_fork = false;
+  bool query = false;
+  bool raw = false; // --query in columns
+  bool verbose = false;
+  const char *file = nullptr;
+  const char *shell_command = nullptr;
+  char **command = nullptr; // argv of COMMAND, when not -c
+};
+
+// Parses the arguments; a usage error ends the process with exit_usage, and
+// --help and --version end it after printing.
+Options parse(int argc, char **argv);
+
+// Every path that prints ends here: output that could not be written is a
+// failure, not a success.
+int flushed(int status);
+
+#endif

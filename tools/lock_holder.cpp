@@ -1,0 +1,116 @@
+// SPDX-License-Identifier: MIT
+#include "lock_holder.h"
+
+#include "exit_status.h"
+#include "lock_table.h"
+
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+const char *kind_name(short type) {
+  return type == F_RDLCK ? "shared" : "exclusive";
+}
+
+// Filesystems whose locks are held for them by a server or a daemon, which
+// may grant them to processes of other hosts.  F_GETLK's pid is then the one
+// the filesystem reports: it may number a process of another host, or a
+// process of this host that has nothing to do with the lock.
+struct NetworkFilesystem {
+  unsigned long magic;
+  const char *name;
+};
+constexpr NetworkFilesystem network_filesystems[] = {
+    {NFS_SUPER_MAGIC, "NFS"},  {FUSE_SUPER_MAGIC, "FUSE"},   {CIFS_SUPER_MAGIC, "SMB"},
+    {SMB2_SUPER_MAGIC, "SMB"}, {CEPH_SUPER_MAGIC, "CephFS"}, {V9FS_MAGIC, "9P"},
+    {AFS_SUPER_MAGIC, "AFS"},  {CODA_SUPER_MAGIC, "Coda"},   {OCFS2_SUPER_MAGIC, "OCFS2"},
+    {0x01161970UL, "GFS2"},    {0x0BD00BD0UL, "Lustre"},     {0x47504653UL, "GPFS"},
+};
+
+const char *network_filesystem(int fd) {
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0)
+    return nullptr;
+  // A plain loop over a small table, as the rest of this file has them.
+  for (const auto &known : network_filesystems)
+    // cppcheck-suppress useStlAlgorithm
+    if (static_cast<unsigned long>(fs.f_type) == known.magic)
+      return known.name;
+  return nullptr;
+}
+
+// Whether this host's lock table lists a record lock of pid on the file: then
+// pid is this host's process, whatever filesystem the file is on.
+bool holds_lock_here(const struct stat &file, pid_t pid) {
+  LockEntries table;
+  if (!table.read(file))
+    return false;
+  for (const LockEntry &entry : table)
+    if (!entry.waiting && std::strcmp(entry.kind, "POSIX") == 0 && entry.pid == pid)
+      return true;
+  return false;
+}
+
+} // namespace
+
+// Asks F_GETLK which lock stands in the way of a lock of `type` on all of
+// FILE.  FILE is opened for reading only for the question; this process holds
+// no lock on it then, so closing that descriptor loses nothing.  Returns 0, or
+// the exit status for the failure with errno set.
+int find_holder(const char *file, short type, Holder &found) {
+  found = {};
+  found.lock.l_type = type;
+  found.lock.l_whence = SEEK_SET;
+  const int fd = ::open(file, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0)
+    return exit_no_input;
+  const int rc = ::fcntl(fd, F_GETLK, &found.lock);
+  const int error = errno;
+  if (rc == 0 && found.lock.l_type != F_UNLCK && found.lock.l_pid > 0) {
+    found.network = network_filesystem(fd);
+    struct stat st;
+    if (found.network != nullptr)
+      found.pid_is_ours = ::fstat(fd, &st) == 0 && holds_lock_here(st, found.lock.l_pid);
+  }
+  ::close(fd);
+  errno = error;
+  return rc == 0 ? 0 : exit_os_error;
+}
+
+// "FILE: locked by process PID (exclusive)"; or, on a network filesystem, that
+// the pid is the filesystem's and may be another host's; or that the holder
+// has no pid to give: an open file description lock, or a process in another
+// PID namespace or on another host.
+void print_holder(FILE *to, const char *prefix, const char *file, const Holder &holder,
+                  const char *then) {
+  const struct flock &lock = holder.lock;
+  if (lock.l_pid > 0 && holder.pid_is_ours)
+    std::fprintf(to, "%s%s: locked by process %ld (%s)%s\n", prefix, file,
+                 static_cast<long>(lock.l_pid), kind_name(lock.l_type), then);
+  else if (lock.l_pid > 0)
+    std::fprintf(to,
+                 "%s%s: locked by process %ld (%s) as the %s filesystem numbers it, which may be "
+                 "a process of another host%s\n",
+                 prefix, file, static_cast<long>(lock.l_pid), kind_name(lock.l_type),
+                 holder.network, then);
+  else
+    std::fprintf(to, "%s%s: locked (%s); the holder cannot be named%s\n", prefix, file,
+                 kind_name(lock.l_type), then);
+}
+
+// Says on stderr which process's lock stands in the way, or that it cannot.
+void say_holder(const char *file, short type, const char *then) {
+  Holder holder;
+  if (find_holder(file, type, holder) != 0)
+    std::fprintf(stderr, "openlock: %s: locked; the holder cannot be named%s\n", file, then);
+  else if (holder.lock.l_type == F_UNLCK)
+    std::fprintf(stderr, "openlock: %s: locked by a process that has let go since%s\n", file, then);
+  else
+    print_holder(stderr, "openlock: ", file, holder, then);
+}

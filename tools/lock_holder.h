@@ -1,0 +1,29 @@
+// SPDX-License-Identifier: MIT
+// Who holds the lock that stands in the way: F_GETLK's answer, and what can
+// be said of it on a network filesystem.
+#ifndef OPENLOCK_TOOLS_LOCK_HOLDER_H
+#define OPENLOCK_TOOLS_LOCK_HOLDER_H
+
+#include <fcntl.h>
+
+#include <cstdio>
+
+// The lock that stands in the way, and what can be said of its holder.
+struct Holder {
+  struct flock lock;
+  const char *network = nullptr; // the network filesystem FILE is on, if any
+  bool pid_is_ours = true;       // lock.l_pid numbers a process of this host
+};
+
+// Asks F_GETLK which lock stands in the way of a lock of `type` on all of
+// FILE.  Returns 0, or the exit status for the failure with errno set.
+int find_holder(const char *file, short type, Holder &found);
+
+// "FILE: locked by process PID (exclusive)", or what can be said instead.
+void print_holder(FILE *to, const char *prefix, const char *file, const Holder &holder,
+                  const char *then);
+
+// Says on stderr which process's lock stands in the way, or that it cannot.
+void say_holder(const char *file, short type, const char *then);
+
+#endif

@@ -1,0 +1,21 @@
+// SPDX-License-Identifier: MIT
+// Running COMMAND while this process holds the lock, and ending as it ended.
+#ifndef OPENLOCK_TOOLS_RUN_COMMAND_H
+#define OPENLOCK_TOOLS_RUN_COMMAND_H
+
+#include "command_line.h"
+
+// Runs COMMAND in this process: with -F, or in the child.
+[[noreturn]] void exec_command(const Options &o);
+
+// Runs COMMAND in a child; returns its exit status, or -N when it was killed
+// by signal N.
+int run_command(const Options &o);
+
+// Ends this process by the signal that ended COMMAND.
+void die_of(int sig);
+
+// Descriptors 0, 1 and 2 open, on /dev/null where they were closed.
+bool open_standard_streams();
+
+#endif
