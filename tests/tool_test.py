@@ -55,9 +55,9 @@ def library_try(path, flags):
     return 0
 
 
-def wait_until_blocked(pid):
+def wait_until_blocked(pid, deadline=DEADLINE):
     """True once a lock request of pid waits in the kernel ('->' in /proc/locks)."""
-    end = time.monotonic() + DEADLINE
+    end = time.monotonic() + deadline
     while time.monotonic() < end:
         with open("/proc/locks") as f:
             for line in f:
@@ -398,6 +398,48 @@ class Conflicts(ScratchTest):
         self.assertTrue(os.path.exists(marker))
         self.assertIn(f"locked by process {holder.pid} (exclusive); waiting", err)
         self.assertRegex(err, r"got the lock after \d+\.\d+ s")
+
+    def test_stray_alarms_do_not_end_a_timed_wait(self):
+        # Only the -w timer's own SIGALRM gives up; one that another process
+        # sends interrupts the wait, which then goes on.
+        marker = os.path.join(self.dir.name, "ran")
+        alarm_bit = 1 << (signal.SIGALRM - 1)
+
+        def alarm_pending(pid):
+            with open(f"/proc/{pid}/status") as f:
+                return any(int(line.split()[1], 16) & alarm_bit for line in f
+                           if line.startswith(("SigPnd:", "ShdPnd:")))
+
+        def blocked_or_gone(proc):
+            end = time.monotonic() + DEADLINE
+            while time.monotonic() < end and proc.poll() is None:
+                if wait_until_blocked(proc.pid, 0.01):
+                    return True
+            return False
+
+        with Holder(self.path) as holder:
+            waiter = self.start([*TOOL_CMD, "-w", "20", self.path, "touch", marker],
+                                stderr=subprocess.PIPE)
+            self.assertTrue(wait_until_blocked(waiter.pid), "no waiting lock request")
+            for _ in range(3):
+                os.kill(waiter.pid, signal.SIGALRM)
+                # Once taken from the pending set the alarm has been handled, and
+                # the request it interrupted has left the lock table; so a
+                # request listed again is the wait going on.
+                end = time.monotonic() + DEADLINE
+                while alarm_pending(waiter.pid) and time.monotonic() < end:
+                    time.sleep(0.001)
+                self.assertFalse(alarm_pending(waiter.pid), "the alarm was never delivered")
+                blocked = blocked_or_gone(waiter)
+                self.assertIsNone(waiter.poll(), "a stray SIGALRM ended the wait")
+                self.assertTrue(blocked, "no waiting lock request after the alarm")
+            # The timer's own alarm still gives up, with the conflict status.
+            self.assertEqual(tool("-E", "42", "-w", "0.3", self.path, "true").returncode, 42)
+            self.assertFalse(os.path.exists(marker))
+            holder.stop()
+            _, err = waiter.communicate(timeout=DEADLINE)
+        self.assertEqual(waiter.returncode, 0, err)
+        self.assertTrue(os.path.exists(marker))
 
     def test_wait_leaves_inherited_signal_dispositions_alone(self):
         report = "grep SigIgn /proc/self/status"

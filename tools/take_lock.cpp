@@ -18,9 +18,27 @@
 
 namespace {
 
+// Another process may send SIGALRM too (kill -ALRM), and that must not end
+// the wait.  On Linux the timer's SIGALRM comes from the kernel as SI_KERNEL
+// (not SI_TIMER, which is timer_create's); kill(2), sigqueue(3) and tgkill(2)
+// say SI_USER, SI_QUEUE and SI_TKILL.  Elsewhere the timer's code is
+// unmeasured, so only what a process sends is turned away.
+bool sent_by_the_timer(int code) {
+#ifdef __linux__
+  return code == SI_KERNEL;
+#else
+  bool from_a_process = code == SI_USER || code == SI_QUEUE;
+#ifdef SI_LWP
+  from_a_process = from_a_process || code == SI_LWP;
+#endif
+  return !from_a_process;
+#endif
+}
+
 volatile sig_atomic_t timer_fired = 0;
-extern "C" void on_timer(int /*sig*/) {
-  timer_fired = 1;
+extern "C" void on_timer(int /*sig*/, siginfo_t *info, void * /*context*/) {
+  if (sent_by_the_timer(info->si_code))
+    timer_fired = 1;
 }
 
 // The timer repeats after its first shot: a signal that lands just before the
@@ -30,7 +48,8 @@ extern "C" void on_timer(int /*sig*/) {
 struct sigaction arm_timer(double seconds) {
   struct sigaction sa {
   }, inherited{};
-  sa.sa_handler = on_timer; // no SA_RESTART: the wait must end
+  sa.sa_sigaction = on_timer;
+  sa.sa_flags = SA_SIGINFO; // no SA_RESTART: the wait must end
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGALRM, &sa, &inherited);
   itimerval t{};
