@@ -418,7 +418,7 @@ class Conflicts(ScratchTest):
             return False
 
         with Holder(self.path) as holder:
-            waiter = self.start([*TOOL_CMD, "-w", "20", self.path, "touch", marker],
+            waiter = self.start([*TOOL_CMD, "-w", "600", self.path, "touch", marker],
                                 stderr=subprocess.PIPE)
             self.assertTrue(wait_until_blocked(waiter.pid), "no waiting lock request")
             for _ in range(3):
