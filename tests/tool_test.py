@@ -7,6 +7,10 @@ Environment: OPENLOCK_TOOL (the program), OPENLOCK_LIBRARY (libopenlock.so;
 empty in sanitized and cross builds, whose library cannot be loaded into
 python: the command itself then stands in for the library's non-blocking
 call), OPENLOCK_TOOL_EMULATOR (what runs the command in a cross build).
+
+tool_test.py --list-suites prints the test classes, one a line, and needs no
+environment: CMake adds a test for each.  A run in which every test was
+skipped exits with SKIPPED_STATUS, so that ctest says skipped, not passed.
 """
 import ctypes
 import errno
@@ -25,7 +29,7 @@ import tempfile
 import time
 import unittest
 
-TOOL = os.environ["OPENLOCK_TOOL"]
+TOOL = os.environ.get("OPENLOCK_TOOL")  # checked in __main__, after --list-suites
 # The command as a process runs it: under an emulator in a cross build.
 TOOL_CMD = [*os.environ.get("OPENLOCK_TOOL_EMULATOR", "").split(), TOOL]
 LIBRARY = None
@@ -33,6 +37,7 @@ if os.environ.get("OPENLOCK_LIBRARY"):
     LIBRARY = ctypes.CDLL(os.environ["OPENLOCK_LIBRARY"], use_errno=True)
     LIBRARY.openlock.argtypes = [ctypes.c_char_p, ctypes.c_int]
 DEADLINE = 30  # seconds before a test gives up on something that should happen
+SKIPPED_STATUS = 77  # automake's; tests/CMakeLists.txt gives it to ctest as SKIP_RETURN_CODE
 
 
 def tool(*args, **kwargs):
@@ -666,13 +671,16 @@ class Query(ScratchTest):
 
 COMPLETION = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools",
                           "openlock.bash-completion")
+BASH_COMPLETION = "/usr/share/bash-completion/bash_completion"
 
 
+@unittest.skipUnless(os.path.isfile(BASH_COMPLETION),
+                     f"{BASH_COMPLETION} not found (Debian: bash-completion)")
 class Completion(unittest.TestCase):
     """The bash completion file, under Debian's bash-completion."""
 
     def complete(self, line):
-        script = ('source /usr/share/bash-completion/bash_completion; source "$1"; '
+        script = (f'source {BASH_COMPLETION}; source "$1"; '
                   'read -ra COMP_WORDS <<< "$2"; [[ $2 == *" " ]] && COMP_WORDS+=(""); '
                   'COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); COMP_LINE=$2; COMP_POINT=${#2}; '
                   '_openlock; printf "%s\\n" "${COMPREPLY[@]}"')
@@ -689,5 +697,26 @@ class Completion(unittest.TestCase):
         self.assertEqual(self.complete("openlock /tmp/f --comm"), {"--command"})
 
 
+def suites():
+    """The test classes with tests in them, in the order of this file."""
+    loader = unittest.TestLoader()
+    return [name for name, value in globals().items()
+            if isinstance(value, type) and issubclass(value, unittest.TestCase)
+            and loader.getTestCaseNames(value)]
+
+
 if __name__ == "__main__":
-    unittest.main()
+    if sys.argv[1:] == ["--list-suites"]:
+        print("\n".join(suites()))
+        sys.exit(0)
+    if not TOOL:
+        sys.exit("tool_test.py: OPENLOCK_TOOL must name the openlock program")
+    result = unittest.main(exit=False).result
+    # unittest's own summary counts the skips; say which, and why, where a
+    # reader of ctest's output will look.
+    for test, reason in result.skipped:
+        print(f"SKIPPED: {test.id()}: {reason}", file=sys.stderr)
+    if not result.wasSuccessful() or not result.testsRun:
+        sys.exit(1)
+    if result.testsRun and len(result.skipped) == result.testsRun:
+        sys.exit(SKIPPED_STATUS)
