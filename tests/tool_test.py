@@ -82,8 +82,14 @@ def as_nobody():
         os.setuid(user.pw_uid)
 
 
+def command_of(pid):
+    """The command name that /proc gives for pid, which --query names."""
+    with open(f"/proc/{pid}/comm") as f:
+        return f.read().rstrip("\n")
+
+
 def holder_line(path, pid, kind="exclusive"):
-    return f"{path}: POSIX record lock, {kind}, process {pid}: conflicts\n"
+    return f"{path}: POSIX record lock, {kind}, process {pid} ({command_of(pid)}): conflicts\n"
 
 
 class Terminal:
@@ -569,7 +575,7 @@ class Query(ScratchTest):
             run = tool("-q", "-s", self.path)
             self.assertEqual(run.returncode, 0)
             self.assertEqual(run.stdout, f"{self.path}: POSIX record lock, shared, process "
-                                         f"{holder.pid}: does not conflict\n")
+                                         f"{holder.pid} (python3): does not conflict\n")
         missing = os.path.join(self.dir.name, "missing")
         self.assertEqual(tool("--query", missing).returncode, 66)
         self.assertFalse(os.path.exists(missing), "--query must not create FILE")
@@ -591,32 +597,36 @@ class Query(ScratchTest):
                               stdout=subprocess.PIPE)
             holders.setdefault(kind, []).append(int(proc.stdout.readline()))
         p, flock_pid, (first, second) = self.path, holders["flock"][0], holders["shared"]
-        flock_line = (f"{p}: flock(2) lock, shared, process {flock_pid}: does not conflict "
-                      "(flock(2) locks and record locks ignore each other)")
+        ofd_pid = holders["ofd"][0]
+        flock_line = (f"{p}: flock(2) lock, shared, process {flock_pid} (python3): does not "
+                      "conflict (flock(2) locks and record locks ignore each other)")
         for asked, verdict, status in (("-s", "does not conflict", 0), ("-x", "conflicts", 1)):
             with self.subTest(asked=asked):
                 run = tool("--query", asked, self.path)
                 self.assertEqual(set(run.stdout.splitlines()), {
                     flock_line,
-                    f"{p}: POSIX record lock, shared, process {first}: {verdict}",
-                    f"{p}: POSIX record lock, shared, process {second}: {verdict}",
-                    f"{p}: open file description lock, shared, bytes 10 to 99: {verdict}"})
+                    f"{p}: POSIX record lock, shared, process {first} (python3): {verdict}",
+                    f"{p}: POSIX record lock, shared, process {second} (python3): {verdict}",
+                    f"{p}: open file description lock, shared, bytes 10 to 99, process "
+                    f"{ofd_pid} (python3): {verdict}"})
                 self.assertEqual(run.returncode, status)
 
     def test_raw_columns(self):
         open(self.path, "w").close()
-        header = "KIND TYPE START END PID STATE CONFLICTS\n"
+        header = "KIND TYPE START END PID COMMAND STATE CONFLICTS\n"
         self.assertEqual((tool("--query", "--raw", self.path).stdout,
                           tool("--query", "--raw", self.path).returncode), (header, 0))
         with Holder(self.path, shared=True) as holder:
             waiter = self.start([*TOOL_CMD, self.path, "true"])
             self.assertTrue(wait_until_blocked(waiter.pid))
             run = tool("-q", "-r", "-s", self.path)
+            waiter_command = command_of(waiter.pid).replace(" ", "\\x20")
         self.assertEqual(run.returncode, 0, run.stdout)  # a shared lock asked: nothing conflicts
         lines = run.stdout.splitlines(keepends=True)
         self.assertEqual(lines[0], header)
-        self.assertEqual(set(lines[1:]), {f"POSIX READ 0 EOF {holder.pid} held no\n",
-                                          f"POSIX WRITE 0 EOF {waiter.pid} waiting no\n"})
+        self.assertEqual(set(lines[1:]), {
+            f"POSIX READ 0 EOF {holder.pid} python3 held no\n",
+            f"POSIX WRITE 0 EOF {waiter.pid} {waiter_command} waiting no\n"})
         self.assertEqual(tool("--raw", self.path, "true").returncode, 64)
 
     def test_lists_a_waiting_request(self):
@@ -624,10 +634,11 @@ class Query(ScratchTest):
             waiter = self.start([*TOOL_CMD, self.path, "true"])
             self.assertTrue(wait_until_blocked(waiter.pid))
             run = tool("--query", self.path)
+            expected = [holder_line(self.path, holder.pid),
+                        f"{self.path}: POSIX record lock request, exclusive, process {waiter.pid}"
+                        f" ({command_of(waiter.pid)}): waiting\n"]
         self.assertEqual(run.returncode, 1)
-        self.assertIn(holder_line(self.path, holder.pid), run.stdout)
-        self.assertIn(f"{self.path}: POSIX record lock request, exclusive, process {waiter.pid}:"
-                      " waiting\n", run.stdout)
+        self.assertEqual(run.stdout.splitlines(keepends=True), expected)
 
     def test_each_lock_listed_once_while_the_table_changes(self):
         # The kernel's table spans pages, and the newest entries come first:
@@ -666,7 +677,9 @@ class Query(ScratchTest):
         finally:
             os.close(fd)
         self.assertEqual(run.returncode, 0)
-        self.assertRegex(run.stdout, r"flock\(2\) lock, exclusive, process \d+: does not conflict")
+        self.assertEqual(run.stdout, f"{self.path}: flock(2) lock, exclusive, process {os.getpid()} "
+                                     f"({command_of(os.getpid())}): does not conflict (flock(2) locks "
+                                     "and record locks ignore each other)\n")
 
 
 COMPLETION = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools",

@@ -43,7 +43,8 @@ const char *const usage_text =
     "  -q, --query             take no lock: list the locks on FILE, and which of\n"
     "                          them conflict with the lock -s or -x asks for\n"
     "  -r, --raw               with --query: in columns, KIND TYPE START END PID\n"
-    "                          STATE CONFLICTS, under a header line\n"
+    "                          COMMAND STATE CONFLICTS, under a header line\n"
+    "  -J, --json              with --query: the same columns as JSON\n"
     "  -v, --verbose           name the holder when the lock is held, and say how\n"
     "                          long a wait took\n"
     "  -h, --help              show this help\n"
@@ -116,6 +117,7 @@ Options parse(int argc, char **argv) {
       {"unlock", no_argument, nullptr, 'u'},
       {"query", no_argument, nullptr, 'q'},
       {"raw", no_argument, nullptr, 'r'},
+      {"json", no_argument, nullptr, 'J'},
       {"verbose", no_argument, nullptr, 'v'},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
@@ -125,7 +127,7 @@ Options parse(int argc, char **argv) {
   opterr = 0;
   int c;
   // "+": stop at FILE, so that COMMAND's own options stay COMMAND's.
-  while ((c = getopt_long(argc, argv, "+:xesnw:E:c:FoqruvhV", long_options, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "+:xesnw:E:c:FoqrJuvhV", long_options, nullptr)) != -1) {
     switch (c) {
     case 'x':
     case 'e':
@@ -157,6 +159,9 @@ Options parse(int argc, char **argv) {
     case 'r':
       o.raw = true;
       break;
+    case 'J':
+      o.json = true;
+      break;
     case 'q':
       o.query = true;
       break;
@@ -187,8 +192,10 @@ Options parse(int argc, char **argv) {
   if (left < 1)
     usage_error("%s", "missing FILE");
   o.file = rest[0];
-  if (o.raw && !o.query)
-    usage_error("%s", "--raw goes with --query");
+  if ((o.raw || o.json) && !o.query)
+    usage_error("%s", o.raw ? "--raw goes with --query" : "--json goes with --query");
+  if (o.raw && o.json)
+    usage_error("%s", "give either --raw or --json, not both");
   if (o.query) {
     if (left > 1 || o.shell_command != nullptr)
       usage_error("%s", "--query takes FILE and nothing else");

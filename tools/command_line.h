@@ -10,7 +10,8 @@ struct Options {
   int conflict_status = 1;
   bool no_fork = false;
   bool query = false;
-  bool raw = false; // --query in columns
+  bool raw = false;  // --query in columns
+  bool json = false; // --query as JSON
   bool verbose = false;
   const char *file = nullptr;
   const char *shell_command = nullptr;

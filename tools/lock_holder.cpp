@@ -2,7 +2,8 @@
 #include "lock_holder.h"
 
 #include "exit_status.h"
-#include "lock_table.h"
+#include "lock_listing.h"
+#include "proc_sources.h"
 
 #include <linux/magic.h>
 #include <sys/stat.h>
@@ -45,18 +46,6 @@ const char *network_filesystem(int fd) {
   return nullptr;
 }
 
-// Whether this host's lock table lists a record lock of pid on the file: then
-// pid is this host's process, whatever filesystem the file is on.
-bool holds_lock_here(const struct stat &file, pid_t pid) {
-  LockEntries table;
-  if (!table.read(file))
-    return false;
-  for (const LockEntry &entry : table)
-    if (!entry.waiting && std::strcmp(entry.kind, "POSIX") == 0 && entry.pid == pid)
-      return true;
-  return false;
-}
-
 } // namespace
 
 // Asks F_GETLK which lock stands in the way of a lock of `type` on all of
@@ -74,9 +63,13 @@ int find_holder(const char *file, short type, Holder &found) {
   const int error = errno;
   if (rc == 0 && found.lock.l_type != F_UNLCK && found.lock.l_pid > 0) {
     found.network = network_filesystem(fd);
-    struct stat st;
-    if (found.network != nullptr)
-      found.pid_is_ours = ::fstat(fd, &st) == 0 && holds_lock_here(st, found.lock.l_pid);
+    if (found.network != nullptr) {
+      // The pid is this host's process if this host's tables show it
+      // holding a record lock on the file.
+      ProcSources sources;
+      struct stat st;
+      found.pid_is_ours = ::fstat(fd, &st) == 0 && holds_record_lock(sources, st, found.lock.l_pid);
+    }
   }
   ::close(fd);
   errno = error;

@@ -2,7 +2,8 @@
 #include "lock_query.h"
 
 #include "lock_holder.h"
-#include "lock_table.h"
+#include "lock_listing.h"
+#include "proc_sources.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,55 +14,241 @@
 
 namespace {
 
-const char *kind_title(const char *kind) {
-  if (std::strcmp(kind, "POSIX") == 0)
-    return "POSIX record lock";
-  if (std::strcmp(kind, "OFDLCK") == 0)
-    return "open file description lock";
-  if (std::strcmp(kind, "FLOCK") == 0)
-    return "flock(2) lock";
-  if (std::strcmp(kind, "LEASE") == 0 || std::strcmp(kind, "DELEG") == 0)
-    return "lease";
-  return kind;
+// A lock as --query prints it.
+struct Row {
+  const LockEntry &lock;
+  bool conflicts; // with the lock that -s or -x asks for
+};
+
+enum class ValueType { text, number, boolean, none };
+
+// A column's value in a row: --raw writes `none` as the column's own word
+// for it, --json as null.
+struct Value {
+  ValueType type;
+  const char *text = nullptr;
+  long long number = 0;
+  bool flag = false;
+};
+
+Value text(const char *t) {
+  return Value{ValueType::text, t};
+}
+Value number(long long n) {
+  return Value{ValueType::number, nullptr, n};
+}
+Value none() {
+  return Value{ValueType::none};
 }
 
-// Prints one line for a lock on FILE, and says whether it conflicts with a
-// lock of `asked` type taken the way openlock takes it.  --raw: the columns
-// KIND TYPE START END PID STATE CONFLICTS, as the kernel names them.
-bool print_lock_entry(const char *file, const LockEntry &e, short asked, bool raw) {
-  const bool record = std::strcmp(e.kind, "POSIX") == 0 || std::strcmp(e.kind, "OFDLCK") == 0;
-  const bool exclusive = std::strcmp(e.type, "WRITE") == 0;
-  const bool conflicts = record && !e.waiting && (exclusive || asked == F_WRLCK);
-  if (raw) {
-    std::printf("%s %s %s %s %ld %s %s\n", e.kind, e.type, e.start, e.end, e.pid > 0 ? e.pid : -1,
-                e.waiting ? "waiting" : "held", conflicts ? "yes" : "no");
-    return conflicts;
+bool is_record_lock(const LockEntry &e) {
+  return e.kind == LockKind::posix || e.kind == LockKind::ofd;
+}
+
+const char *mode_name(LockMode mode) {
+  return mode == LockMode::write ? "WRITE" : mode == LockMode::read ? "READ" : "UNLCK";
+}
+
+const char *kind_title(const LockEntry &e) {
+  switch (e.kind) {
+  case LockKind::posix:
+    return "POSIX record lock";
+  case LockKind::ofd:
+    return "open file description lock";
+  case LockKind::flock:
+    return "flock(2) lock";
+  case LockKind::lease:
+  case LockKind::delegation:
+    return "lease";
+  case LockKind::other:
+    break;
   }
-  std::printf("%s: %s%s, %s", file, kind_title(e.kind), e.waiting ? " request" : "",
-              exclusive                          ? "exclusive"
-              : std::strcmp(e.type, "READ") == 0 ? "shared"
-                                                 : e.type);
-  if (std::strcmp(e.start, "0") != 0 || std::strcmp(e.end, "EOF") != 0)
-    std::printf(", bytes %s to %s", e.start, e.end);
-  if (e.pid > 0)
-    std::printf(", process %ld", e.pid);
-  if (e.waiting)
-    std::printf(": waiting\n");
-  else if (conflicts)
-    std::printf(": conflicts\n");
-  else if (!record)
-    std::printf(": does not conflict (%s and record locks ignore each other)\n",
-                std::strcmp(e.kind, "FLOCK") == 0 ? "flock(2) locks" : "leases");
-  else
-    std::printf(": does not conflict\n");
-  return conflicts;
+  return e.kind_name;
+}
+
+bool whole_file(const LockEntry &e) {
+  return e.start == 0 && e.end < 0;
+}
+
+// Each column: its name (--raw's header, and in lower case --json's key),
+// its value, --raw's word where it has none, and its part of the human line.
+struct Column {
+  const char *name;
+  Value (*value)(const Row &);
+  const char *raw_none;
+  void (*human)(const Row &);
+};
+
+const Column columns[] = {
+    {"KIND", [](const Row &r) { return text(r.lock.kind_name); }, "-",
+     [](const Row &r) {
+       std::printf("%s%s", kind_title(r.lock), r.lock.waiting ? " request" : "");
+     }},
+    {"TYPE", [](const Row &r) { return text(mode_name(r.lock.mode)); }, "-",
+     [](const Row &r) {
+       std::printf(", %s", r.lock.mode == LockMode::write  ? "exclusive"
+                           : r.lock.mode == LockMode::read ? "shared"
+                                                           : "unlocked");
+     }},
+    {"START", [](const Row &r) { return number(r.lock.start); }, "-",
+     [](const Row &r) {
+       if (whole_file(r.lock))
+         return;
+       std::printf(", bytes %lld to ", r.lock.start);
+       if (r.lock.end < 0)
+         std::printf("EOF");
+       else
+         std::printf("%lld", r.lock.end);
+     }},
+    {"END", [](const Row &r) { return r.lock.end < 0 ? none() : number(r.lock.end); }, "EOF",
+     nullptr},
+    {"PID", [](const Row &r) { return r.lock.holder > 0 ? number(r.lock.holder) : none(); }, "-1",
+     [](const Row &r) {
+       if (r.lock.holder > 0)
+         std::printf(", process %ld", r.lock.holder);
+     }},
+    {"COMMAND",
+     [](const Row &r) { return r.lock.command[0] != '\0' ? text(r.lock.command) : none(); }, "-",
+     [](const Row &r) {
+       if (r.lock.holder > 0 && r.lock.command[0] != '\0')
+         std::printf(" (%s)", r.lock.command);
+     }},
+    {"STATE", [](const Row &r) { return text(r.lock.waiting ? "waiting" : "held"); }, "-",
+     [](const Row &r) {
+       if (r.lock.waiting)
+         std::printf(": waiting");
+     }},
+    {"CONFLICTS",
+     [](const Row &r) {
+       Value v{ValueType::boolean};
+       v.flag = r.conflicts;
+       return v;
+     },
+     "-",
+     [](const Row &r) {
+       if (r.lock.waiting)
+         return;
+       if (r.conflicts)
+         std::printf(": conflicts");
+       else if (!is_record_lock(r.lock))
+         std::printf(": does not conflict (%s and record locks ignore each other)",
+                     r.lock.kind == LockKind::flock ? "flock(2) locks" : "leases");
+       else
+         std::printf(": does not conflict");
+     }},
+};
+
+// --raw's columns are split at blanks: a blank, a backslash or a byte that
+// is not printable ASCII is written as \xHH.
+void print_raw_text(const char *t) {
+  for (; *t != '\0'; t++) {
+    const auto c = static_cast<unsigned char>(*t);
+    if (c <= ' ' || c >= 0x7f || c == '\\')
+      std::printf("\\x%02x", c);
+    else
+      std::putchar(c);
+  }
+}
+
+void print_json_text(const char *t) {
+  std::putchar('"');
+  for (; *t != '\0'; t++) {
+    const auto c = static_cast<unsigned char>(*t);
+    if (c == '"' || c == '\\')
+      std::printf("\\%c", c);
+    else if (c < 0x20)
+      std::printf("\\u%04x", c);
+    else
+      std::putchar(c);
+  }
+  std::putchar('"');
+}
+
+void print_raw_header() {
+  for (const Column &column : columns)
+    std::printf("%s%s", &column == columns ? "" : " ", column.name);
+  std::putchar('\n');
+}
+
+void print_raw(const Row &row) {
+  for (const Column &column : columns) {
+    if (&column != columns)
+      std::putchar(' ');
+    const Value v = column.value(row);
+    switch (v.type) {
+    case ValueType::text:
+      print_raw_text(v.text);
+      break;
+    case ValueType::number:
+      std::printf("%lld", v.number);
+      break;
+    case ValueType::boolean:
+      std::printf("%s", v.flag ? "yes" : "no");
+      break;
+    case ValueType::none:
+      std::printf("%s", column.raw_none);
+      break;
+    }
+  }
+  std::putchar('\n');
+}
+
+// In the layout lslocks --json uses.
+void print_json(const Row &row, bool first) {
+  std::printf("%s\n", first ? "      {" : "},{");
+  for (const Column &column : columns) {
+    std::printf("%s         \"", &column == columns ? "" : ",\n");
+    for (const char *c = column.name; *c != '\0'; c++)
+      std::putchar(*c >= 'A' && *c <= 'Z' ? *c - 'A' + 'a' : *c);
+    std::printf("\": ");
+    const Value v = column.value(row);
+    switch (v.type) {
+    case ValueType::text:
+      print_json_text(v.text);
+      break;
+    case ValueType::number:
+      std::printf("%lld", v.number);
+      break;
+    case ValueType::boolean:
+      std::printf("%s", v.flag ? "true" : "false");
+      break;
+    case ValueType::none:
+      std::printf("null");
+      break;
+    }
+  }
+  std::printf("\n      ");
+}
+
+void print_human(const char *file, const Row &row) {
+  std::printf("%s: ", file);
+  for (const Column &column : columns)
+    if (column.human != nullptr)
+      column.human(row);
+  std::putchar('\n');
+}
+
+bool conflicts_with(const LockEntry &e, short asked) {
+  return is_record_lock(e) && !e.waiting && (e.mode == LockMode::write || asked == F_WRLCK);
+}
+
+// The lock that F_GETLK found and no table of this host lists, as a row.
+LockEntry entry_of(const Holder &holder) {
+  const struct flock &lock = holder.lock;
+  LockEntry e;
+  e.kind = LockKind::posix;
+  std::strcpy(e.kind_name, "POSIX");
+  e.mode = lock.l_type == F_RDLCK ? LockMode::read : LockMode::write;
+  e.start = static_cast<long long>(lock.l_start);
+  e.end = lock.l_len == 0 ? -1 : static_cast<long long>(lock.l_start + lock.l_len - 1);
+  e.holder = lock.l_pid > 0 ? static_cast<long>(lock.l_pid) : -1;
+  return e;
 }
 
 } // namespace
 
-// Lists every lock on FILE from /proc/locks, each saying whether it conflicts
-// with the lock that -s or -x asks for; F_GETLK has the last word, since a
-// network filesystem may hold locks that this host's table never lists.
+// F_GETLK has the last word, since a network filesystem may hold locks that
+// this host's tables never list.
 int query(const Options &o) {
   const short asked = o.shared ? F_RDLCK : F_WRLCK;
   Holder holder;
@@ -69,31 +256,47 @@ int query(const Options &o) {
     std::fprintf(stderr, "openlock: %s: %s\n", o.file, std::strerror(errno));
     return status;
   }
-  bool listed = false, listed_conflict = false;
-  if (o.raw)
-    std::printf("KIND TYPE START END PID STATE CONFLICTS\n");
+  Array<LockEntry> locks;
   struct stat st;
-  LockEntries table;
-  if (::stat(o.file, &st) == 0 && table.read(st)) {
-    for (const LockEntry &entry : table) {
-      listed = true;
-      listed_conflict = print_lock_entry(o.file, entry, asked, o.raw) || listed_conflict;
-    }
-  }
+  ProcSources sources;
+  if (::stat(o.file, &st) != 0 || !list_locks(sources, st, locks))
+    std::fprintf(stderr, "openlock: %s: the locks cannot be listed: %s\n", o.file,
+                 std::strerror(errno));
+
+  bool listed_conflict = false;
+  for (const LockEntry &e : locks)
+    listed_conflict = listed_conflict || conflicts_with(e, asked);
   const bool conflict = holder.lock.l_type != F_UNLCK;
-  const struct flock &lock = holder.lock;
-  if (conflict && !listed_conflict && o.raw) {
-    // Known only through F_GETLK: the pid is the filesystem's.
-    char end[24] = "EOF";
-    if (lock.l_len != 0)
-      std::snprintf(end, sizeof end, "%lld", static_cast<long long>(lock.l_start + lock.l_len - 1));
-    std::printf("POSIX %s %lld %s %ld held yes\n", lock.l_type == F_RDLCK ? "READ" : "WRITE",
-                static_cast<long long>(lock.l_start), end,
-                lock.l_pid > 0 ? static_cast<long>(lock.l_pid) : -1L);
-  } else if (conflict && !listed_conflict) {
-    print_holder(stdout, "", o.file, holder, "");
-  } else if (!listed && !o.raw) {
-    std::printf("%s: not locked\n", o.file);
+  const LockEntry unlisted = entry_of(holder);
+  const bool add_unlisted = conflict && !listed_conflict;
+
+  if (o.raw || o.json) {
+    if (o.raw)
+      print_raw_header();
+    else
+      std::printf("{\n   \"locks\": [\n");
+    bool first = true;
+    auto print = [&](const LockEntry &e) {
+      const Row row{e, conflicts_with(e, asked)};
+      if (o.raw)
+        print_raw(row);
+      else
+        print_json(row, first);
+      first = false;
+    };
+    for (const LockEntry &e : locks)
+      print(e);
+    if (add_unlisted)
+      print(unlisted);
+    if (o.json)
+      std::printf("%s]\n}\n", first ? "   " : "}\n   ");
+  } else {
+    for (const LockEntry &e : locks)
+      print_human(o.file, Row{e, conflicts_with(e, asked)});
+    if (add_unlisted)
+      print_holder(stdout, "", o.file, holder, "");
+    else if (locks.size() == 0)
+      std::printf("%s: not locked\n", o.file);
   }
   return conflict || listed_conflict ? o.conflict_status : 0;
 }

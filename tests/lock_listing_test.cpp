@@ -1,0 +1,433 @@
+// SPDX-License-Identifier: MIT
+// The listing of one file's locks against a simulated kernel: a lock table
+// handed out a page per read whose records shift between reads, as other
+// processes lock and unlock, and the descriptors' own lock lines.
+#include "lock_listing.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr long page = 4096;
+
+// A lock line as the kernel writes it, past the ordinal.
+std::string line(const char *kind, const char *mode, long pid, const char *file, long long start,
+                 const char *end, bool waiting = false) {
+  char text[160];
+  std::snprintf(text, sizeof text, "%s%-6s ADVISORY  %s %ld %s %lld %s", waiting ? "-> " : "", kind,
+                mode, pid, file, start, end);
+  return text;
+}
+
+// The file the listing is about: the table names it 08:01:1234.
+constexpr const char *ours = "08:01:1234";
+
+std::string other_file(int i) {
+  return "08:01:" + std::to_string(900000 + i);
+}
+
+struct Descriptor {
+  bool ours = true;       // refers to the file
+  std::string lock_lines; // its fdinfo lock lines, "lock:\t1: ..." each
+  int description = 0;    // which open file description it is
+};
+
+struct Process {
+  bool denied = false;
+  std::string command = "app";
+  std::map<int, Descriptor> fds;
+};
+
+// The kernel, as far as the listing sees it.
+class SimulatedKernel {
+public:
+  // A record: a lock's line, then the lines of the requests waiting for it.
+  std::vector<std::vector<std::string>> table;
+  std::map<long, Process> processes;
+  // Called before each read of the table but the first, with its number.
+  std::function<void(int, SimulatedKernel &)> between_reads;
+  size_t cut_table_at = std::string::npos; // the table ends there, mid-line
+  size_t most_per_read = ~size_t{0};       // how much one read hands out at most
+  std::set<long> waiting;                  // processes blocked on a descriptor of the file
+  int table_reads = 0;
+
+  bool open_processes() {
+    pid_at_ = processes.begin();
+    return true;
+  }
+  long next_process() {
+    if (pid_at_ == processes.end())
+      return -1;
+    return (pid_at_++)->first;
+  }
+  Access open_descriptors(long pid) {
+    auto p = processes.find(pid);
+    if (p == processes.end())
+      return Access::gone;
+    if (p->second.denied)
+      return Access::denied;
+    process_ = &p->second;
+    fd_at_ = process_->fds.begin();
+    return Access::open;
+  }
+  int next_descriptor() {
+    if (fd_at_ == process_->fds.end())
+      return -1;
+    return (fd_at_++)->first;
+  }
+  bool refers_to(int fd, const struct stat &) { return process_->fds.at(fd).ours; }
+
+  bool open_table() {
+    reading_table_ = true;
+    record_at_ = 0;
+    table_bytes_ = 0;
+    table_reads = 0;
+    return true;
+  }
+  bool open_fdinfo(long pid, int fd) {
+    reading_table_ = false;
+    text_ =
+        "pos:\t0\nflags:\t02\nmnt_id:\t28\nino:\t1234\n" + processes.at(pid).fds.at(fd).lock_lines;
+    text_at_ = 0;
+    return true;
+  }
+  ssize_t read(char *buffer, size_t size) {
+    if (reading_table_ && text_at_ == text_.size()) {
+      // As seq_file does: whole records from the position reached, as many
+      // as fit in a page, or the one record that does not.
+      if (table_reads > 0 && between_reads)
+        between_reads(table_reads, *this);
+      table_reads++;
+      text_.clear();
+      text_at_ = 0;
+      for (; record_at_ < table.size(); record_at_++) {
+        std::string record;
+        for (const std::string &l : table[record_at_])
+          record += std::to_string(record_at_ + 1) + ": " + l + "\n";
+        if (!text_.empty() && text_.size() + record.size() > page)
+          break;
+        text_ += record;
+      }
+      if (table_bytes_ + text_.size() > cut_table_at)
+        text_.resize(cut_table_at - std::min(cut_table_at, table_bytes_));
+      table_bytes_ += text_.size();
+    }
+    const size_t n = std::min({size, text_.size() - text_at_, most_per_read});
+    std::memcpy(buffer, text_.data() + text_at_, n);
+    text_at_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  void close_text() {}
+  bool may_wait(long pid, const int *, size_t) { return waiting.count(pid) > 0; }
+  int same_description(long pid_a, int fd_a, long pid_b, int fd_b) {
+    return processes.at(pid_a).fds.at(fd_a).description ==
+                   processes.at(pid_b).fds.at(fd_b).description
+               ? 1
+               : 0;
+  }
+  bool command(long pid, char *name, size_t size) {
+    auto p = processes.find(pid);
+    if (p == processes.end())
+      return false;
+    std::snprintf(name, size, "%s", p->second.command.c_str());
+    return true;
+  }
+
+private:
+  std::map<long, Process>::iterator pid_at_;
+  Process *process_ = nullptr;
+  std::map<int, Descriptor>::iterator fd_at_;
+  bool reading_table_ = false;
+  size_t record_at_ = 0, table_bytes_ = 0;
+  std::string text_;
+  size_t text_at_ = 0;
+};
+
+std::string fdinfo(const std::vector<std::string> &lines) {
+  std::string text;
+  for (size_t i = 0; i < lines.size(); i++)
+    text += "lock:\t" + std::to_string(i + 1) + ": " + lines[i] + "\n";
+  return text;
+}
+
+// Pages of locks of another process on other files.
+void add_other_locks(SimulatedKernel &k, int count) {
+  for (int i = 0; i < count; i++)
+    k.table.push_back({line("POSIX", "WRITE", 7, other_file(i).c_str(), i, "EOF")});
+}
+
+// The listing, a line per lock: KIND MODE START END HOLDER STATE.
+std::vector<std::string> listing(SimulatedKernel &k) {
+  struct stat st {};
+  st.st_dev = makedev(8, 1);
+  st.st_ino = 1234;
+  Array<LockEntry> out;
+  EXPECT_TRUE(list_locks(k, st, out));
+  std::vector<std::string> lines;
+  for (const LockEntry &e : out) {
+    char text[128];
+    std::snprintf(text, sizeof text, "%s %d %lld %lld %ld%s%s %s", e.kind_name,
+                  static_cast<int>(e.mode), e.start, e.end, e.holder, e.command[0] ? " " : "",
+                  e.command, e.waiting ? "waiting" : "held");
+    lines.emplace_back(text);
+  }
+  return lines;
+}
+
+// Holders of the file that every case shares: a shared record lock of
+// process 100 that two others wait behind, and an open file description
+// lock of process 200, which the table gives as pid -1.
+SimulatedKernel with_holders(int locks_before, int locks_after) {
+  SimulatedKernel k;
+  add_other_locks(k, locks_before);
+  k.table.push_back({line("POSIX", "READ", 100, ours, 0, "EOF"),
+                     line("POSIX", "WRITE", 101, ours, 0, "EOF", true),
+                     line("POSIX", "WRITE", 102, ours, 0, "EOF", true)});
+  k.table.push_back({line("OFDLCK", "WRITE", -1, ours, 10, "99")});
+  for (int i = 0; i < locks_after; i++)
+    k.table.push_back({line("POSIX", "WRITE", 8, other_file(10000 + i).c_str(), 0, "EOF")});
+  k.processes[100].command = "reader";
+  k.processes[100].fds[3].lock_lines = fdinfo({line("POSIX", "READ", 100, ours, 0, "EOF")});
+  k.processes[100].fds[4].ours = false;
+  k.processes[101].command = "writer";
+  k.processes[101].fds[3] = Descriptor{};
+  k.processes[102].command = "writer";
+  k.processes[102].fds[3] = Descriptor{};
+  k.waiting = {101, 102};
+  k.processes[200].command = "ofd";
+  k.processes[200].fds[5].lock_lines = fdinfo({line("OFDLCK", "WRITE", -1, ours, 10, "99")});
+  k.processes[200].fds[5].description = 1;
+  k.processes[7].fds[3].ours = false;
+  return k;
+}
+
+const std::vector<std::string> holders_listed = {
+    "POSIX 0 0 -1 100 reader held", "OFDLCK 1 10 99 200 ofd held",
+    "POSIX 1 0 -1 101 writer waiting", "POSIX 1 0 -1 102 writer waiting"};
+
+// Each case changes the table between its reads; the locks held throughout
+// are listed exactly once whatever it does.
+struct ShiftCase {
+  const char *name;
+  int locks_before, locks_after;
+  std::function<void(int, SimulatedKernel &)> between_reads;
+};
+
+class TableShifts : public ::testing::TestWithParam<ShiftCase> {};
+
+TEST_P(TableShifts, HeldLocksListedExactlyOnce) {
+  SimulatedKernel k = with_holders(GetParam().locks_before, GetParam().locks_after);
+  k.between_reads = GetParam().between_reads;
+  const std::vector<std::string> got = listing(k);
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 2),
+            std::vector<std::string>(holders_listed.begin(), holders_listed.begin() + 2));
+  // Waiting requests are as the table read them: never a held lock.
+  for (size_t i = 2; i < got.size(); i++)
+    EXPECT_NE(got[i].find("waiting"), std::string::npos) << got[i];
+  EXPECT_GT(k.table_reads, 1) << "the case must span reads";
+}
+
+void insert_at_head(SimulatedKernel &k, int count) {
+  for (int i = 0; i < count; i++)
+    k.table.insert(k.table.begin(),
+                   {line("FLOCK", "WRITE", 9, other_file(5000 + i).c_str(), 0, "EOF")});
+}
+
+void remove_from_head(SimulatedKernel &k, size_t count) {
+  k.table.erase(k.table.begin(), k.table.begin() + static_cast<long>(count));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TableShifts,
+    ::testing::Values(ShiftCase{"records_inserted_before_the_position", 150, 150,
+                                [](int n, SimulatedKernel &k) {
+                                  if (n <= 4)
+                                    insert_at_head(k, 30);
+                                }},
+                      ShiftCase{"records_removed_before_the_position", 150, 150,
+                                [](int n, SimulatedKernel &k) {
+                                  if (n <= 4)
+                                    remove_from_head(k, 30);
+                                }},
+                      ShiftCase{"the_holders_records_removed_and_taken_again_at_the_head", 150, 150,
+                                [](int n, SimulatedKernel &k) {
+                                  if (n != 1)
+                                    return;
+                                  // The records of the file move ahead of the position: a
+                                  // reading of the table alone would miss them.
+                                  auto ours_first =
+                                      std::find_if(k.table.begin(), k.table.end(), [](auto &r) {
+                                        return r[0].find(ours) != std::string::npos;
+                                      });
+                                  std::vector<std::vector<std::string>> moved(ours_first,
+                                                                              ours_first + 2);
+                                  k.table.erase(ours_first, ours_first + 2);
+                                  k.table.insert(k.table.begin(), moved.begin(), moved.end());
+                                }},
+                      ShiftCase{"the_last_record_removed", 150, 1,
+                                [](int, SimulatedKernel &k) { k.table.pop_back(); }},
+                      ShiftCase{"everything_else_dropped", 150, 150,
+                                [](int, SimulatedKernel &k) {
+                                  k.table.erase(std::remove_if(k.table.begin(), k.table.end(),
+                                                               [](auto &r) {
+                                                                 return r[0].find(ours) ==
+                                                                        std::string::npos;
+                                                               }),
+                                                k.table.end());
+                                }}),
+    [](const ::testing::TestParamInfo<ShiftCase> &param) { return std::string(param.param.name); });
+
+TEST(LockListing, QuietTableListsEveryLockAndEachWaiterOnce) {
+  SimulatedKernel k = with_holders(150, 150);
+  EXPECT_EQ(listing(k), holders_listed);
+}
+
+TEST(LockListing, WithNobodyWaitingTheTableIsNotRead) {
+  SimulatedKernel k = with_holders(150, 150);
+  k.waiting.clear();
+  EXPECT_EQ(listing(k),
+            std::vector<std::string>(holders_listed.begin(), holders_listed.begin() + 2));
+  EXPECT_EQ(k.table_reads, 0);
+}
+
+TEST(LockListing, LinesCutAcrossReadsAreJoined) {
+  SimulatedKernel k = with_holders(20, 20);
+  k.most_per_read = 7;
+  EXPECT_EQ(listing(k), holders_listed);
+}
+
+TEST(LockListing, RecordLongerThanAPageKeepsAllItsWaiters) {
+  SimulatedKernel k = with_holders(100, 100);
+  auto record = std::find_if(k.table.begin(), k.table.end(),
+                             [](auto &r) { return r[0].find(ours) != std::string::npos; });
+  std::vector<std::string> expected(holders_listed.begin(), holders_listed.end());
+  for (long pid = 300; pid < 400; pid++) {
+    record->push_back(line("POSIX", "WRITE", pid, ours, 0, "EOF", true));
+    expected.push_back("POSIX 1 0 -1 " + std::to_string(pid) + " waiting");
+  }
+  std::string text;
+  for (auto &l : *record)
+    text += l;
+  ASSERT_GT(text.size(), static_cast<size_t>(page));
+  EXPECT_EQ(listing(k), expected);
+}
+
+TEST(LockListing, TableCutShortDropsTheCutLine) {
+  SimulatedKernel k = with_holders(0, 0);
+  // The table ends in the middle of the second waiter's line.
+  std::string first_two = "1: " + k.table[0][0] + "\n1: " + k.table[0][1] + "\n";
+  k.cut_table_at = first_two.size() + 10;
+  EXPECT_EQ(listing(k), std::vector<std::string>(holders_listed.begin(), holders_listed.end() - 1));
+}
+
+TEST(LockListing, IdenticalLocksOfOneProcessAreListedEach) {
+  SimulatedKernel k;
+  Process &p = k.processes[500];
+  for (int fd = 3; fd < 13; fd++) {
+    const char *kind = fd < 8 ? "FLOCK" : "OFDLCK";
+    const long pid = fd < 8 ? 500 : -1;
+    p.fds[fd].lock_lines = fdinfo({line(kind, "READ", pid, ours, 0, "EOF")});
+    p.fds[fd].description = fd;
+    k.table.push_back({line(kind, "READ", pid, ours, 0, "EOF")});
+  }
+  std::vector<std::string> expected;
+  for (int i = 0; i < 5; i++)
+    expected.emplace_back("OFDLCK 0 0 -1 500 app held");
+  for (int i = 0; i < 5; i++)
+    expected.emplace_back("FLOCK 0 0 -1 500 app held");
+  std::vector<std::string> got = listing(k);
+  std::sort(got.begin(), got.end(), std::greater<>());
+  EXPECT_EQ(got, expected);
+}
+
+TEST(LockListing, OneLockSeenThroughSharedDescriptorsIsListedOnce) {
+  SimulatedKernel k;
+  const std::string flock_line = line("FLOCK", "WRITE", 600, ours, 0, "EOF");
+  const std::string posix_line = line("POSIX", "WRITE", 600, ours, 0, "99");
+  // 600 took a flock(2) lock and a record lock and holds both through two
+  // descriptors of one open file description, which its child inherited;
+  // the child, listed first, holds the flock(2) lock too, and the locker is
+  // the one named.
+  k.processes[600].fds[3] = Descriptor{true, fdinfo({flock_line, posix_line}), 1};
+  k.processes[600].fds[4] = Descriptor{true, fdinfo({flock_line, posix_line}), 1};
+  k.processes[599].fds[9] = Descriptor{true, fdinfo({flock_line}), 1};
+  k.processes[599].command = "child";
+  k.table.push_back({flock_line});
+  k.table.push_back({posix_line});
+  EXPECT_EQ(listing(k),
+            (std::vector<std::string>{"POSIX 1 0 99 600 app held", "FLOCK 1 0 -1 600 app held"}));
+}
+
+TEST(LockListing, ProcessesOutOfSightAreListedFromTheTable) {
+  SimulatedKernel k = with_holders(0, 0);
+  k.processes[100].denied = true;
+  k.processes[700].denied = true;
+  // The table read the record lock of 100 twice, and lists two open file
+  // description locks where process 200 accounts for one.
+  k.table.push_back({line("POSIX", "READ", 100, ours, 0, "EOF")});
+  k.table.push_back({line("OFDLCK", "WRITE", -1, ours, 10, "99")});
+  EXPECT_EQ(listing(k),
+            (std::vector<std::string>{"OFDLCK 1 10 99 200 ofd held", "POSIX 0 0 -1 100 reader held",
+                                      "OFDLCK 1 10 99 -1 held", "POSIX 1 0 -1 101 writer waiting",
+                                      "POSIX 1 0 -1 102 writer waiting"}));
+}
+
+TEST(LockListing, TableNamesTheFileAsTheDescriptorsDo) {
+  // A filesystem whose stat reports another device than its lock lines.
+  SimulatedKernel k = with_holders(0, 0);
+  struct stat st {};
+  st.st_dev = makedev(0, 51);
+  st.st_ino = 1234;
+  Array<LockEntry> out;
+  ASSERT_TRUE(list_locks(k, st, out));
+  EXPECT_EQ(out.size(), holders_listed.size());
+}
+
+TEST(LockLine, ParsesTheKernelsFormsAndRefusesOthers) {
+  struct Case {
+    const char *text;
+    bool ok;
+    LockKind kind = LockKind::other;
+    bool waiting = false;
+    long pid = 0;
+    long long start = 0, end = 0;
+  };
+  const Case cases[] = {
+      {"1: POSIX  ADVISORY  WRITE 4242 08:01:1234 0 EOF", true, LockKind::posix, false, 4242, 0,
+       -1},
+      {"12: -> POSIX  ADVISORY  READ 4250 08:01:1234 5 9", true, LockKind::posix, true, 4250, 5, 9},
+      {"3:  -> FLOCK  ADVISORY  WRITE 7 fe:00:99 0 EOF", true, LockKind::flock, true, 7, 0, -1},
+      {"lock:\t1: OFDLCK ADVISORY  READ -1 00:2f:77 10 99", true, LockKind::ofd, false, -1, 10, 99},
+      {"4: LEASE  BREAKING  UNLCK 80 08:01:1 0 EOF", true, LockKind::lease, false, 80, 0, -1},
+      {"5: POSIX  ADVISORY  WRITE 4242 08:01:1234 0", false},
+      {"6: POSIX  ADVISORY  WRITE 4242 <none>:0 0 EOF", false},
+      {"7: POSIX  ADVISORY  WRIT 4242 08:01:1234 0 EOF", false},
+      {"8: POSIX  ADVISORY  WRITE 4242 08:01:1234 0 EOF trailing", false},
+      {"9: POSIX  ADVISORY  WRITE 99999999999999999999 08:01:1 0 EOF", false},
+      {"", false},
+  };
+  for (const Case &c : cases) {
+    LockEntry e;
+    SCOPED_TRACE(c.text);
+    ASSERT_EQ(parse_lock_line(c.text, std::strlen(c.text), e), c.ok);
+    if (!c.ok)
+      continue;
+    EXPECT_EQ(e.kind, c.kind);
+    EXPECT_EQ(e.waiting, c.waiting);
+    EXPECT_EQ(e.pid, c.pid);
+    EXPECT_EQ(e.start, c.start);
+    EXPECT_EQ(e.end, c.end);
+  }
+}
+
+} // namespace

@@ -1,0 +1,59 @@
+// SPDX-License-Identifier: MIT
+// What this host's /proc tells of locks: the lock table, the processes, their
+// descriptors and the lock lines of each descriptor.
+#ifndef OPENLOCK_TOOLS_PROC_SOURCES_H
+#define OPENLOCK_TOOLS_PROC_SOURCES_H
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+
+enum class Access { open, gone, denied };
+
+class ProcSources {
+public:
+  ProcSources() = default;
+  ProcSources(const ProcSources &) = delete;
+  ProcSources &operator=(const ProcSources &) = delete;
+  ~ProcSources();
+
+  // The processes in turn; next_process gives -1 after the last.
+  bool open_processes();
+  long next_process();
+
+  // The descriptors of one process in turn; next_descriptor gives -1 after
+  // the last.
+  Access open_descriptors(long pid);
+  int next_descriptor();
+  // Whether a descriptor of the process last opened refers to the file,
+  // asked of what the kernel keeps of the file without a call to its
+  // filesystem, which might hang on a network filesystem.
+  bool refers_to(int fd, const struct stat &file);
+
+  // One text at a time, read front to back with read() until it gives 0.
+  bool open_table();                  // /proc/locks
+  bool open_fdinfo(long pid, int fd); // the lock lines of one descriptor
+  ssize_t read(char *buffer, size_t size);
+  void close_text();
+
+  // Whether a thread of the process may be waiting for a lock through one
+  // of the descriptors: one blocked in a system call on one of them, or one
+  // that this host will not show.
+  bool may_wait(long pid, const int *fds, size_t count);
+
+  // 1 when two descriptors share one open file description, 0 when they do
+  // not, -1 when this host will not say.
+  int same_description(long pid_a, int fd_a, long pid_b, int fd_b);
+  // The process's command name, or false where it cannot be read.
+  bool command(long pid, char *name, size_t size);
+
+private:
+  int proc_ = -1;
+  DIR *processes_ = nullptr;
+  DIR *descriptors_ = nullptr;
+  int text_ = -1;
+};
+
+#endif
