@@ -15,6 +15,7 @@ skipped exits with SKIPPED_STATUS, so that ctest says skipped, not passed.
 import ctypes
 import errno
 import fcntl
+import json
 import os
 import pty
 import pwd
@@ -562,6 +563,25 @@ class Processes(ScratchTest):
         self.assertEqual(library_try(self.path, os.O_RDONLY), 0)
 
 
+# argv: FILE N.  Takes a shared flock(2) lock and a shared open file
+# description lock through each of N descriptors of FILE, forks a child that
+# inherits them all, prints its pid, and holds until stdin closes.
+IDENTICAL_LOCKS = """\
+import fcntl, os, struct, sys
+fds = [os.open(sys.argv[1], os.O_RDWR | os.O_CREAT) for _ in range(int(sys.argv[2]))]
+for fd in fds:
+    fcntl.flock(fd, fcntl.LOCK_SH)
+    fcntl.fcntl(fd, 37, struct.pack("hhqqi", fcntl.F_RDLCK, 0, 0, 0, 0))  # F_OFD_SETLK
+child = os.fork()
+if child == 0:
+    sys.stdin.read()
+    os._exit(0)
+print(os.getpid(), flush=True)
+sys.stdin.read()
+os.waitpid(child, 0)
+"""
+
+
 class Query(ScratchTest):
     def test_free_held_and_missing(self):
         open(self.path, "w").close()
@@ -629,6 +649,19 @@ class Query(ScratchTest):
             f"POSIX WRITE 0 EOF {waiter.pid} {waiter_command} waiting no\n"})
         self.assertEqual(tool("--raw", self.path, "true").returncode, 64)
 
+    def test_json(self):
+        open(self.path, "w").close()
+        self.assertEqual(json.loads(tool("--query", "--json", self.path).stdout), {"locks": []})
+        with Holder(self.path) as holder:
+            run = tool("-q", "-J", self.path)
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(json.loads(run.stdout), {"locks": [{
+            "kind": "POSIX", "type": "WRITE", "start": 0, "end": None, "pid": holder.pid,
+            "command": "python3", "state": "held", "conflicts": True}]})
+        for args in (["--json", self.path, "true"], ["-q", "-r", "-J", self.path]):
+            with self.subTest(args=args):
+                self.assertEqual(tool(*args).returncode, 64)
+
     def test_lists_a_waiting_request(self):
         with Holder(self.path) as holder:
             waiter = self.start([*TOOL_CMD, self.path, "true"])
@@ -657,12 +690,25 @@ class Query(ScratchTest):
                      f"end = time.monotonic() + {DEADLINE}\n"
                      "while time.monotonic() < end:\n"
                      "    for op in (fcntl.LOCK_EX | fcntl.LOCK_NB, fcntl.LOCK_UN):\n"
-                     "        for offset in range(1001, 1101, 2):\n"
+                     "        for offset in range(int(sys.argv[1]), int(sys.argv[1]) + 100, 2):\n"
                      "            fcntl.lockf(fd, op, 1, offset)\n")
-            proc = self.start([sys.executable, "-c", churn], stdout=subprocess.PIPE)
-            proc.stdout.readline()
-            expected = sorted([holder_line(self.path, first.pid, "shared"),
-                               holder_line(self.path, second.pid, "shared")])
+            churners = [self.start([sys.executable, "-c", churn, str(1001 + 100 * i)],
+                                   stdout=subprocess.PIPE) for i in range(2)]
+            for proc in churners:
+                proc.stdout.readline()
+            # And a row of identical locks: one process holding a flock(2)
+            # lock and an open file description lock through each of 10
+            # descriptors, which a child of its shares.
+            same = self.start([sys.executable, "-c", IDENTICAL_LOCKS, self.path, "10"],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+            same_pid = int(same.stdout.readline())
+            p, c = self.path, command_of(same_pid)
+            expected = sorted(
+                [holder_line(p, first.pid, "shared"), holder_line(p, second.pid, "shared")] +
+                [f"{p}: flock(2) lock, shared, process {same_pid} ({c}): does not conflict "
+                 "(flock(2) locks and record locks ignore each other)\n"] * 10 +
+                [f"{p}: open file description lock, shared, process {same_pid} ({c}): "
+                 "conflicts\n"] * 10)
             for _ in range(200):
                 run = tool("--query", self.path)
                 self.assertEqual((run.returncode, sorted(run.stdout.splitlines(keepends=True))),
