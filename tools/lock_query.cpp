@@ -15,8 +15,11 @@
 namespace {
 
 // A lock as --query prints it.
+// cppcheck reads the columns' lambdas as no use of the members.
 struct Row {
+  // cppcheck-suppress unusedStructMember
   const LockEntry &lock;
+  // cppcheck-suppress unusedStructMember
   bool conflicts; // with the lock that -s or -x asks for
 };
 

@@ -116,7 +116,7 @@ public:
   }
 
 private:
-  static constexpr size_t minimum_read = 64 * 1024;
+  static constexpr size_t minimum_read = size_t{64} * 1024;
   bool grow() {
     const size_t wanted = capacity_ == 0 ? 4 * minimum_read : capacity_ * 2;
     void *grown = std::realloc(buffer_, wanted);

@@ -117,7 +117,7 @@ bool ProcSources::open_fdinfo(long pid, int fd) {
   return text_ >= 0;
 }
 
-ssize_t ProcSources::read(char *buffer, size_t size) {
+ssize_t ProcSources::read(char *buffer, size_t size) const {
   ssize_t n;
   do
     n = ::read(text_, buffer, size);
@@ -134,7 +134,7 @@ void ProcSources::close_text() {
   text_ = -1;
 }
 
-bool ProcSources::may_wait(long pid, const int *fds, size_t count) {
+bool ProcSources::may_wait(long pid, const int *fds, size_t count) const {
   char path[48];
   std::snprintf(path, sizeof path, "%ld/task", pid);
   const int dir_fd = proc_ < 0 ? -1 : ::openat(proc_, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -193,7 +193,7 @@ int ProcSources::same_description(long pid_a, int fd_a, long pid_b, int fd_b) {
   return -1;
 }
 
-bool ProcSources::command(long pid, char *name, size_t size) {
+bool ProcSources::command(long pid, char *name, size_t size) const {
   char path[32];
   std::snprintf(path, sizeof path, "%ld/comm", pid);
   const int fd = proc_ < 0 ? -1 : ::openat(proc_, path, O_RDONLY | O_CLOEXEC);

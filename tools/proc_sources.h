@@ -35,19 +35,19 @@ public:
   // One text at a time, read front to back with read() until it gives 0.
   bool open_table();                  // /proc/locks
   bool open_fdinfo(long pid, int fd); // the lock lines of one descriptor
-  ssize_t read(char *buffer, size_t size);
+  ssize_t read(char *buffer, size_t size) const;
   void close_text();
 
   // Whether a thread of the process may be waiting for a lock through one
   // of the descriptors: one blocked in a system call on one of them, or one
   // that this host will not show.
-  bool may_wait(long pid, const int *fds, size_t count);
+  bool may_wait(long pid, const int *fds, size_t count) const;
 
   // 1 when two descriptors share one open file description, 0 when they do
   // not, -1 when this host will not say.
-  int same_description(long pid_a, int fd_a, long pid_b, int fd_b);
+  static int same_description(long pid_a, int fd_a, long pid_b, int fd_b);
   // The process's command name, or false where it cannot be read.
-  bool command(long pid, char *name, size_t size);
+  bool command(long pid, char *name, size_t size) const;
 
 private:
   int proc_ = -1;
