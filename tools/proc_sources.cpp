@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "proc_sources.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/kcmp.h>
 #include <sys/syscall.h>
@@ -23,83 +24,99 @@ long number_of(const char *name) {
   return *end == '\0' ? value : -1;
 }
 
-void close_dir(DIR *&dir) {
-  if (dir != nullptr)
-    ::closedir(dir);
-  dir = nullptr;
+int open_proc() {
+  return ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 } // namespace
 
+void NumberedEntries::open(int fd) {
+  close();
+  fd_ = fd;
+  last_read_ = false;
+  at_ = length_ = 0;
+}
+
+void NumberedEntries::close() {
+  if (fd_ >= 0)
+    ::close(fd_);
+  fd_ = -1;
+}
+
+long NumberedEntries::next() {
+  for (;;) {
+    while (at_ < length_) {
+      const auto *entry = reinterpret_cast<const dirent64 *>(buffer_ + at_);
+      at_ += entry->d_reclen;
+      if (const long number = number_of(entry->d_name); number >= 0)
+        return number;
+    }
+    if (fd_ < 0 || last_read_)
+      return -1;
+    const ssize_t n = ::getdents64(fd_, buffer_, sizeof buffer_);
+    if (n <= 0)
+      return -1;
+    at_ = 0;
+    length_ = static_cast<size_t>(n);
+    // /proc fills the buffer until the next entry does not fit: with room
+    // for one more left over, this was the last of them.
+    last_read_ = sizeof buffer_ - length_ >= sizeof(dirent64);
+  }
+}
+
 ProcSources::~ProcSources() {
   close_text();
-  close_dir(descriptors_);
-  close_dir(processes_);
   if (proc_ >= 0)
     ::close(proc_);
 }
 
 bool ProcSources::open_processes() {
-  close_dir(processes_);
   if (proc_ < 0)
-    proc_ = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (proc_ < 0)
-    return false;
-  const int fd = ::openat(proc_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
-    return false;
-  processes_ = ::fdopendir(fd);
-  if (processes_ == nullptr)
-    ::close(fd);
-  return processes_ != nullptr;
+    proc_ = open_proc();
+  const int fd = proc_ < 0 ? -1 : ::openat(proc_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  processes_.open(fd);
+  return fd >= 0;
 }
 
 long ProcSources::next_process() {
-  if (processes_ == nullptr)
-    return -1;
-  while (const dirent *entry = ::readdir(processes_))
-    if (const long pid = number_of(entry->d_name); pid > 0)
+  for (;;) {
+    const long pid = processes_.next();
+    if (pid != 0)
       return pid;
-  return -1;
+  }
 }
 
 Access ProcSources::open_descriptors(long pid) {
-  close_dir(descriptors_);
   if (proc_ < 0)
-    proc_ = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    proc_ = open_proc();
   char path[32];
   std::snprintf(path, sizeof path, "%ld/fd", pid);
-  const int fd = ::openat(proc_, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = proc_ < 0 ? -1 : ::openat(proc_, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  descriptors_.open(fd);
   if (fd < 0)
     return errno == EACCES || errno == EPERM ? Access::denied : Access::gone;
-  descriptors_ = ::fdopendir(fd);
-  if (descriptors_ == nullptr) {
-    ::close(fd);
-    return Access::gone;
-  }
   return Access::open;
 }
 
 int ProcSources::next_descriptor() {
-  if (descriptors_ == nullptr)
-    return -1;
-  while (const dirent *entry = ::readdir(descriptors_))
-    if (const long fd = number_of(entry->d_name); fd >= 0 && fd <= 0x7fffffff)
+  for (;;) {
+    const long fd = descriptors_.next();
+    if (fd <= 0x7fffffff)
       return static_cast<int>(fd);
-  return -1;
+  }
 }
 
 bool ProcSources::refers_to(int fd, const struct stat &file) {
-  if (descriptors_ == nullptr)
+  if (descriptors_.fd() < 0)
     return false;
   char name[16];
   std::snprintf(name, sizeof name, "%d", fd);
   struct statx target;
-  if (::statx(::dirfd(descriptors_), name, AT_STATX_DONT_SYNC, STATX_INO, &target) == 0)
+  if (::statx(descriptors_.fd(), name, AT_STATX_DONT_SYNC, STATX_INO, &target) == 0)
     return target.stx_ino == file.st_ino &&
            makedev(target.stx_dev_major, target.stx_dev_minor) == file.st_dev;
   struct stat st;
-  return errno == ENOSYS && ::fstatat(::dirfd(descriptors_), name, &st, 0) == 0 &&
+  return errno == ENOSYS && ::fstatat(descriptors_.fd(), name, &st, 0) == 0 &&
          st.st_ino == file.st_ino && st.st_dev == file.st_dev;
 }
 
@@ -137,26 +154,16 @@ void ProcSources::close_text() {
 bool ProcSources::may_wait(long pid, const int *fds, size_t count) const {
   char path[48];
   std::snprintf(path, sizeof path, "%ld/task", pid);
-  const int dir_fd = proc_ < 0 ? -1 : ::openat(proc_, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR *threads = dir_fd < 0 ? nullptr : ::fdopendir(dir_fd);
-  if (threads == nullptr) {
-    const bool gone = errno == ENOENT;
-    if (dir_fd >= 0)
-      ::close(dir_fd);
-    return !gone;
-  }
+  NumberedEntries threads;
+  threads.open(proc_ < 0 ? -1 : ::openat(proc_, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (threads.fd() < 0)
+    return errno != ENOENT;
   bool may = false;
-  while (!may) {
-    const dirent *entry = ::readdir(threads);
-    if (entry == nullptr)
-      break;
-    if (number_of(entry->d_name) <= 0)
-      continue;
+  for (long tid = threads.next(); !may && tid > 0; tid = threads.next()) {
     // "NR ARG1 ARG2 ..." for a thread blocked in a system call, "-1 ..."
     // for one blocked outside any, "running" for one on a processor.
-    char name[300];
-    std::snprintf(name, sizeof name, "%s/syscall", entry->d_name);
-    const int fd = ::openat(::dirfd(threads), name, O_RDONLY | O_CLOEXEC);
+    std::snprintf(path, sizeof path, "%ld/syscall", tid);
+    const int fd = ::openat(threads.fd(), path, O_RDONLY | O_CLOEXEC);
     char text[256];
     const ssize_t n = fd < 0 ? -1 : ::read(fd, text, sizeof text - 1);
     const int error = errno;
@@ -176,7 +183,6 @@ bool ProcSources::may_wait(long pid, const int *fds, size_t count) const {
     for (size_t i = 0; i < count && !may; i++)
       may = first_argument == static_cast<unsigned long>(fds[i]);
   }
-  ::closedir(threads);
   return may;
 }
 
@@ -193,19 +199,26 @@ int ProcSources::same_description(long pid_a, int fd_a, long pid_b, int fd_b) {
   return -1;
 }
 
-bool ProcSources::command(long pid, char *name, size_t size) const {
-  char path[32];
-  std::snprintf(path, sizeof path, "%ld/comm", pid);
-  const int fd = proc_ < 0 ? -1 : ::openat(proc_, path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || size == 0)
+bool ProcSources::command(long pid, char *name, size_t size) {
+  if (size == 0)
     return false;
-  const ssize_t n = ::read(fd, name, size - 1);
-  ::close(fd);
-  if (n <= 0)
-    return false;
-  auto length = static_cast<size_t>(n);
-  if (name[length - 1] == '\n')
-    length--;
-  name[length] = '\0';
+  if (pid != command_pid_) {
+    command_pid_ = -1;
+    char path[32];
+    std::snprintf(path, sizeof path, "%ld/comm", pid);
+    const int fd = proc_ < 0 ? -1 : ::openat(proc_, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+      return false;
+    const ssize_t n = ::read(fd, command_, sizeof command_ - 1);
+    ::close(fd);
+    if (n <= 0)
+      return false;
+    auto length = static_cast<size_t>(n);
+    if (command_[length - 1] == '\n')
+      length--;
+    command_[length] = '\0';
+    command_pid_ = pid;
+  }
+  std::snprintf(name, size, "%s", command_);
   return true;
 }

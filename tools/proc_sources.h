@@ -4,13 +4,35 @@
 #ifndef OPENLOCK_TOOLS_PROC_SOURCES_H
 #define OPENLOCK_TOOLS_PROC_SOURCES_H
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
 
 enum class Access { open, gone, denied };
+
+// The numbered entries of a directory of /proc, read with getdents64: a
+// process or descriptor each, in as few system calls as there can be.
+class NumberedEntries {
+public:
+  NumberedEntries() = default;
+  NumberedEntries(const NumberedEntries &) = delete;
+  NumberedEntries &operator=(const NumberedEntries &) = delete;
+  ~NumberedEntries() { close(); }
+
+  // Takes over the directory's descriptor.
+  void open(int fd);
+  // The next entry's number, or -1 after the last.
+  long next();
+  int fd() const { return fd_; }
+  void close();
+
+private:
+  int fd_ = -1;
+  bool last_read_ = false; // the last getdents64 reached the directory's end
+  size_t at_ = 0, length_ = 0;
+  alignas(8) char buffer_[16384];
+};
 
 class ProcSources {
 public:
@@ -47,13 +69,15 @@ public:
   // not, -1 when this host will not say.
   static int same_description(long pid_a, int fd_a, long pid_b, int fd_b);
   // The process's command name, or false where it cannot be read.
-  bool command(long pid, char *name, size_t size) const;
+  bool command(long pid, char *name, size_t size);
 
 private:
   int proc_ = -1;
-  DIR *processes_ = nullptr;
-  DIR *descriptors_ = nullptr;
+  NumberedEntries processes_;
+  NumberedEntries descriptors_;
   int text_ = -1;
+  long command_pid_ = -1; // the command name read last, and its process
+  char command_[16] = {};
 };
 
 #endif
