@@ -72,7 +72,7 @@ public:
   Access open_descriptors(long pid) {
     auto p = processes.find(pid);
     if (p == processes.end())
-      return Access::gone;
+      return Access::none;
     if (p->second.denied)
       return Access::denied;
     process_ = &p->second;

@@ -86,15 +86,33 @@ long ProcSources::next_process() {
   }
 }
 
+// Since Linux 6.2 the size of /proc/PID/fd is the number of descriptors
+// open: one call then passes over a process with none, as every kernel
+// thread is, and most of a machine's processes are kernel threads.  Before,
+// it is 0 for every process, this one included, which has at least its
+// standard streams open.
+bool ProcSources::without_descriptors(const char *fd_dir) {
+  struct statx st;
+  if (counts_descriptors_ < 0)
+    counts_descriptors_ =
+        ::statx(proc_, "self/fd", 0, STATX_SIZE, &st) == 0 && st.stx_size > 0 ? 1 : 0;
+  return counts_descriptors_ == 1 && ::statx(proc_, fd_dir, 0, STATX_SIZE, &st) == 0 &&
+         st.stx_size == 0;
+}
+
 Access ProcSources::open_descriptors(long pid) {
   if (proc_ < 0)
     proc_ = open_proc();
   char path[32];
   std::snprintf(path, sizeof path, "%ld/fd", pid);
+  if (proc_ >= 0 && without_descriptors(path)) {
+    descriptors_.close();
+    return Access::none;
+  }
   const int fd = proc_ < 0 ? -1 : ::openat(proc_, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   descriptors_.open(fd);
   if (fd < 0)
-    return errno == EACCES || errno == EPERM ? Access::denied : Access::gone;
+    return errno == EACCES || errno == EPERM ? Access::denied : Access::none;
   return Access::open;
 }
 

@@ -9,7 +9,9 @@
 
 #include <cstddef>
 
-enum class Access { open, gone, denied };
+// A process's descriptors: open to read, none to read (it has ended, or has
+// none open), or not to be read by this user.
+enum class Access { open, none, denied };
 
 // The numbered entries of a directory of /proc, read with getdents64: a
 // process or descriptor each, in as few system calls as there can be.
@@ -31,7 +33,7 @@ private:
   int fd_ = -1;
   bool last_read_ = false; // the last getdents64 reached the directory's end
   size_t at_ = 0, length_ = 0;
-  alignas(8) char buffer_[16384];
+  alignas(8) char buffer_[16384] = {};
 };
 
 class ProcSources {
@@ -72,11 +74,14 @@ public:
   bool command(long pid, char *name, size_t size);
 
 private:
+  bool without_descriptors(const char *fd_dir);
+
   int proc_ = -1;
   NumberedEntries processes_;
   NumberedEntries descriptors_;
   int text_ = -1;
-  long command_pid_ = -1; // the command name read last, and its process
+  int counts_descriptors_ = -1; // whether /proc/PID/fd's size counts them
+  long command_pid_ = -1;       // the command name read last, and its process
   char command_[16] = {};
 };
 
