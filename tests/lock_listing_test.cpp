@@ -416,7 +416,14 @@ TEST(LockLine, ParsesTheKernelsFormsAndRefusesOthers) {
       {"9: POSIX  ADVISORY  WRITE 99999999999999999999 08:01:1 0 EOF", false},
       {"", false},
   };
-  for (const Case &c : cases) {
+  // The kernel indents a request one more blank for each level of the
+  // queue it waits in.
+  const std::string deep =
+      "2: " + std::string(300, ' ') + "-> POSIX  ADVISORY  WRITE 9 08:01:1 0 EOF";
+  const Case deep_case{deep.c_str(), true, LockKind::posix, true, 9, 0, -1};
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.push_back(deep_case);
+  for (const Case &c : all) {
     LockEntry e;
     SCOPED_TRACE(c.text);
     ASSERT_EQ(parse_lock_line(c.text, std::strlen(c.text), e), c.ok);

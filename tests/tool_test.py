@@ -731,6 +731,28 @@ class Query(ScratchTest):
                 self.assertEqual((run.returncode, sorted(run.stdout.splitlines(keepends=True))),
                                  (1, expected))
 
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"),
+                         "a PID or mount namespace of its own needs root and unshare(1)")
+    def test_locks_out_of_sight_are_not_called_free(self):
+        # The holder's lock is in no table that the query can read: from a
+        # PID namespace of its own, or with no /proc at all.  F_GETLK still
+        # sees it.
+        no_proc = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                   'mount -t tmpfs none /proc && exec "$@"', "sh"]
+        cases = [("a PID namespace of its own", ["unshare", "--pid", "--fork", "--mount-proc"])]
+        if not os.environ.get("OPENLOCK_TOOL_EMULATOR"):  # the emulator needs /proc itself
+            cases.append(("no /proc", no_proc))
+        with Holder(self.path, shared=True) as holder:
+            for name, prefix in cases:
+                for asked, verdict, status in (("-s", "does not conflict", 0), ("-x", "conflicts", 1)):
+                    with self.subTest(name, asked=asked):
+                        run = subprocess.run([*prefix, *TOOL_CMD, "--query", asked, self.path],
+                                             capture_output=True, text=True, timeout=DEADLINE)
+                        self.assertEqual(run.returncode, status, run.stderr)
+                        who = (f"by process {holder.pid} (shared)" if name == "no /proc" else
+                               "(shared); the holder cannot be named")
+                        self.assertEqual(run.stdout, f"{self.path}: locked {who}: {verdict}\n")
+
     def test_only_flock_held_is_not_a_conflict(self):
         open(self.path, "w").close()
         fd = os.open(self.path, os.O_RDWR)

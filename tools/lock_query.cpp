@@ -254,24 +254,41 @@ LockEntry entry_of(const Holder &holder) {
 // this host's tables never list.
 int query(const Options &o) {
   const short asked = o.shared ? F_RDLCK : F_WRLCK;
-  Holder holder;
-  if (const int status = find_holder(o.file, asked, holder); status != 0) {
+  // The lock in the way of the one asked for, and, for a shared one, any
+  // record lock at all: a shared lock that no table of this host lists is
+  // still there.
+  Holder holder, any;
+  int status = find_holder(o.file, asked, holder);
+  if (status == 0 && asked == F_RDLCK)
+    status = find_holder(o.file, F_WRLCK, any);
+  else
+    any = holder;
+  if (status != 0) {
     std::fprintf(stderr, "openlock: %s: %s\n", o.file, std::strerror(errno));
     return status;
   }
   Array<LockEntry> locks;
   struct stat st;
   ProcSources sources;
-  if (::stat(o.file, &st) != 0 || !list_locks(sources, st, locks))
+  const bool listed = ::stat(o.file, &st) == 0 && list_locks(sources, st, locks);
+  if (!listed)
     std::fprintf(stderr, "openlock: %s: the locks cannot be listed: %s\n", o.file,
                  std::strerror(errno));
 
-  bool listed_conflict = false;
-  for (const LockEntry &e : locks)
+  bool listed_conflict = false, listed_record_lock = false;
+  for (const LockEntry &e : locks) {
     listed_conflict = listed_conflict || conflicts_with(e, asked);
+    listed_record_lock = listed_record_lock || (is_record_lock(e) && !e.waiting);
+  }
   const bool conflict = holder.lock.l_type != F_UNLCK;
-  const LockEntry unlisted = entry_of(holder);
-  const bool add_unlisted = conflict && !listed_conflict;
+  // What F_GETLK sees and no table lists: a network filesystem's lock, or
+  // one of a process out of this host's sight.
+  const Holder *unlisted = nullptr;
+  if (conflict && !listed_conflict)
+    unlisted = &holder;
+  else if (any.lock.l_type != F_UNLCK && !listed_record_lock)
+    unlisted = &any;
+  const bool unlisted_conflicts = unlisted == &holder;
 
   if (o.raw || o.json) {
     if (o.raw)
@@ -279,8 +296,8 @@ int query(const Options &o) {
     else
       std::printf("{\n   \"locks\": [\n");
     bool first = true;
-    auto print = [&](const LockEntry &e) {
-      const Row row{e, conflicts_with(e, asked)};
+    auto print = [&](const LockEntry &e, bool conflicts) {
+      const Row row{e, conflicts};
       if (o.raw)
         print_raw(row);
       else
@@ -288,16 +305,20 @@ int query(const Options &o) {
       first = false;
     };
     for (const LockEntry &e : locks)
-      print(e);
-    if (add_unlisted)
-      print(unlisted);
+      print(e, conflicts_with(e, asked));
+    if (unlisted != nullptr)
+      print(entry_of(*unlisted), unlisted_conflicts);
     if (o.json)
       std::printf("%s]\n}\n", first ? "   " : "}\n   ");
   } else {
     for (const LockEntry &e : locks)
       print_human(o.file, Row{e, conflicts_with(e, asked)});
-    if (add_unlisted)
-      print_holder(stdout, "", o.file, holder, "");
+    if (unlisted != nullptr)
+      print_holder(stdout, "", o.file, *unlisted,
+                   unlisted_conflicts ? ": conflicts" : ": does not conflict");
+    else if (!listed)
+      std::printf("%s: no record lock held; flock(2) locks and leases cannot be listed here\n",
+                  o.file);
     else if (locks.size() == 0)
       std::printf("%s: not locked\n", o.file);
   }

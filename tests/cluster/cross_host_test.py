@@ -168,8 +168,9 @@ class AcrossHosts(ClusterTest):
         self.assertEqual(self.tool("c2", "-n", "-E", "9", path, "true").returncode, 9)
         query = self.tool("c3", "--query", path)
         self.assertEqual(query.returncode, 1, query.stderr)
-        self.assertIn("locked", query.stdout)
-        self.assertNotRegex(query.stdout, r"locked by process \d+ \(exclusive\)\n")
+        self.assertRegex(query.stdout, r"^.*: locked (\(exclusive\); the holder cannot be named|by "
+                                       r"process \d+ \(exclusive\) as the FUSE filesystem numbers "
+                                       r"it, which may be a process of another host): conflicts\n$")
 
         holder.communicate("go\n", timeout=DEADLINE)
         self.assertEqual(holder.returncode, 0)
