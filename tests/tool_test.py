@@ -753,6 +753,28 @@ class Query(ScratchTest):
                                "(shared); the holder cannot be named")
                         self.assertEqual(run.stdout, f"{self.path}: locked {who}: {verdict}\n")
 
+    def test_a_lease_is_listed_and_not_broken(self):
+        open(self.path, "w").close()
+        code = ("import fcntl, os, sys\n"
+                f"fd = os.open({self.path!r}, os.O_RDWR)\n"
+                "fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)\n"
+                "print(os.getpid(), fd, flush=True)\n"
+                "sys.stdin.read()\n")
+        holder = self.start([sys.executable, "-c", code], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE)
+        pid, fd = map(int, holder.stdout.readline().split())
+        run = tool("--query", self.path)
+        self.assertEqual((run.returncode, run.stdout), (0, (
+            f"{self.path}: lease, exclusive, process {pid} (python3): does not conflict, but the "
+            "open that takes the lock breaks the lease\n"
+            f"{self.path}: not opened, which would break the lease: record locks that no table "
+            "of this host lists are not looked for\n")))
+        # An open would have started the lease's break, and SIGIO would have
+        # ended the holder.
+        with open(f"/proc/{pid}/fdinfo/{fd}") as f:
+            self.assertRegex(f.read(), r"lock:\t1: LEASE  ACTIVE    WRITE ")
+        self.assertIsNone(holder.poll())
+
     def test_only_flock_held_is_not_a_conflict(self):
         open(self.path, "w").close()
         fd = os.open(self.path, os.O_RDWR)

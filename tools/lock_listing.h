@@ -162,7 +162,9 @@ bool list_locks(Sources &sources, const struct stat &file, Array<LockEntry> &out
   Array<Seen> &seen = found.seen;
   Array<long> &inspected = found.inspected;
   const bool every_process = found.every_process;
-  std::sort(inspected.begin(), inspected.end());
+  // A comparator of its own: libc++ would sort plain longs in its shared
+  // library, which the command does not link.
+  std::sort(inspected.begin(), inspected.end(), [](long a, long b) { return a < b; });
   drop_repeats(sources, seen);
 
   // The table names the file as the kernel does, which a descriptor's own

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "lock_query.h"
 
+#include "exit_status.h"
 #include "lock_holder.h"
 #include "lock_listing.h"
 #include "proc_sources.h"
@@ -21,6 +22,8 @@ struct Row {
   const LockEntry &lock;
   // cppcheck-suppress unusedStructMember
   bool conflicts; // with the lock that -s or -x asks for
+  // cppcheck-suppress unusedStructMember
+  bool breaks = false; // a lease that the open for that lock breaks
 };
 
 enum class ValueType { text, number, boolean, none };
@@ -133,9 +136,12 @@ const Column columns[] = {
          return;
        if (r.conflicts)
          std::printf(": conflicts");
+       else if (r.lock.kind == LockKind::flock)
+         std::printf(": does not conflict (flock(2) locks and record locks ignore each other)");
+       else if (!is_record_lock(r.lock) && r.breaks)
+         std::printf(": does not conflict, but the open that takes the lock breaks the lease");
        else if (!is_record_lock(r.lock))
-         std::printf(": does not conflict (%s and record locks ignore each other)",
-                     r.lock.kind == LockKind::flock ? "flock(2) locks" : "leases");
+         std::printf(": does not conflict (leases and record locks ignore each other)");
        else
          std::printf(": does not conflict");
      }},
@@ -254,31 +260,42 @@ LockEntry entry_of(const Holder &holder) {
 // this host's tables never list.
 int query(const Options &o) {
   const short asked = o.shared ? F_RDLCK : F_WRLCK;
-  // The lock in the way of the one asked for, and, for a shared one, any
-  // record lock at all: a shared lock that no table of this host lists is
-  // still there.
-  Holder holder, any;
-  int status = find_holder(o.file, asked, holder);
-  if (status == 0 && asked == F_RDLCK)
-    status = find_holder(o.file, F_WRLCK, any);
-  else
-    any = holder;
-  if (status != 0) {
+  // The locks are listed before FILE is opened: an open breaks a lease,
+  // which with a lease listed is not done at all.
+  struct stat st;
+  if (::stat(o.file, &st) != 0) {
     std::fprintf(stderr, "openlock: %s: %s\n", o.file, std::strerror(errno));
-    return status;
+    return exit_no_input;
   }
   Array<LockEntry> locks;
-  struct stat st;
   ProcSources sources;
-  const bool listed = ::stat(o.file, &st) == 0 && list_locks(sources, st, locks);
+  const bool listed = list_locks(sources, st, locks);
   if (!listed)
     std::fprintf(stderr, "openlock: %s: the locks cannot be listed: %s\n", o.file,
                  std::strerror(errno));
-
-  bool listed_conflict = false, listed_record_lock = false;
+  bool listed_conflict = false, listed_record_lock = false, leased = false;
   for (const LockEntry &e : locks) {
     listed_conflict = listed_conflict || conflicts_with(e, asked);
     listed_record_lock = listed_record_lock || (is_record_lock(e) && !e.waiting);
+    leased =
+        leased || ((e.kind == LockKind::lease || e.kind == LockKind::delegation) && !e.waiting);
+  }
+
+  // The lock in the way of the one asked for, and, for a shared one, any
+  // record lock at all: a shared lock that no table of this host lists is
+  // still there.
+  Holder holder{}, any{};
+  holder.lock.l_type = any.lock.l_type = F_UNLCK;
+  if (!leased) {
+    int status = find_holder(o.file, asked, holder);
+    if (status == 0 && asked == F_RDLCK)
+      status = find_holder(o.file, F_WRLCK, any);
+    else
+      any = holder;
+    if (status != 0) {
+      std::fprintf(stderr, "openlock: %s: %s\n", o.file, std::strerror(errno));
+      return status;
+    }
   }
   const bool conflict = holder.lock.l_type != F_UNLCK;
   // What F_GETLK sees and no table lists: a network filesystem's lock, or
@@ -312,7 +329,8 @@ int query(const Options &o) {
       std::printf("%s]\n}\n", first ? "   " : "}\n   ");
   } else {
     for (const LockEntry &e : locks)
-      print_human(o.file, Row{e, conflicts_with(e, asked)});
+      print_human(o.file,
+                  Row{e, conflicts_with(e, asked), e.mode == LockMode::write || asked == F_WRLCK});
     if (unlisted != nullptr)
       print_holder(stdout, "", o.file, *unlisted,
                    unlisted_conflicts ? ": conflicts" : ": does not conflict");
@@ -321,6 +339,10 @@ int query(const Options &o) {
                   o.file);
     else if (locks.size() == 0)
       std::printf("%s: not locked\n", o.file);
+    if (leased)
+      std::printf("%s: not opened, which would break the lease: record locks that no table of "
+                  "this host lists are not looked for\n",
+                  o.file);
   }
   return conflict || listed_conflict ? o.conflict_status : 0;
 }
