@@ -740,7 +740,9 @@ class Query(ScratchTest):
         no_proc = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
                    'mount -t tmpfs none /proc && exec "$@"', "sh"]
         cases = [("a PID namespace of its own", ["unshare", "--pid", "--fork", "--mount-proc"])]
-        if not os.environ.get("OPENLOCK_TOOL_EMULATOR"):  # the emulator needs /proc itself
+        # An emulator, and the sanitizers' runtime, need /proc themselves; the
+        # library is handed to these tests only in the builds without them.
+        if LIBRARY is not None:
             cases.append(("no /proc", no_proc))
         with Holder(self.path, shared=True) as holder:
             for name, prefix in cases:
