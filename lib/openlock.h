@@ -6,6 +6,11 @@
 /* The O_* flags that openlock takes are open(2)'s own. */
 #include <fcntl.h>
 
+/* The version of this header, for code that must tell releases apart. */
+#define OPENLOCK_VERSION_MAJOR 1
+#define OPENLOCK_VERSION_MINOR 0
+#define OPENLOCK_VERSION_PATCH 0
+
 #ifdef __cplusplus
 extern "C" {
 #endif

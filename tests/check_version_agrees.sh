@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # The version lives in the top project() call; everything that states it
-# again must agree with it: the manual pages' footers, the Debian changelog
-# and CHANGELOG.md.  (The command's -V and the pkg-config file are generated
+# again must agree with it: the manual pages' footers, the Debian changelog,
+# CHANGELOG.md and the version macros of <openlock.h>.  (The command's -V and the pkg-config file are generated
 # from it.)
 #
 #   check_version_agrees.sh SOURCE_DIR VERSION
@@ -18,5 +18,9 @@ done
 said=$(sed -n '1s/^openlock (\([^-)]*\)-[^)]*).*/\1/p' "$source/debian/changelog")
 [ "$said" = "$version" ] || disagree debian/changelog "'$said'"
 grep -q "^## \[$version\] - " "$source/CHANGELOG.md" || disagree CHANGELOG.md "no '## [$version] - DATE' entry"
-[ $status = 0 ] && echo "version $version: the manual pages, debian/changelog and CHANGELOG.md agree"
+said=$(for part in MAJOR MINOR PATCH; do
+  sed -n "s/^#define OPENLOCK_VERSION_$part \([0-9]*\)$/\1/p" "$source/lib/openlock.h"
+done | paste -sd.)
+[ "$said" = "$version" ] || disagree lib/openlock.h "'$said'"
+[ $status = 0 ] && echo "version $version: the manual pages, debian/changelog, CHANGELOG.md and openlock.h agree"
 exit $status

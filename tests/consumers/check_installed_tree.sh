@@ -91,6 +91,12 @@ if readelf -d "$work/cmake/consumer_c_static" | grep -q 'libopenlock'; then
   fail "the static consumer needs libopenlock.so"
 fi
 
+step "find_package consumers, against the build tree"
+cmake -S "$here" -B "$work/buildtree" -G Ninja -Dopenlock_DIR="$build/cmake" \
+  -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
+cmake --build "$work/buildtree" >/dev/null
+for program in consumer_c consumer_c_static consumer_cxx; do run "$work/buildtree/$program"; done
+
 step "pkg-config consumers"
 export PKG_CONFIG_PATH=$pcdir
 [ "$(pkg-config --modversion openlock)" = "$version" ] || fail "pkg-config --modversion"
