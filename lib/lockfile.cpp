@@ -20,6 +20,23 @@ constexpr bool open_takes_mode(int flags) noexcept {
   return (flags & O_CREAT) != 0;
 }
 
+// open(2) and close(2) are cancellation points, and glibc can act on a
+// cancellation there after the kernel has opened the file or before it has
+// closed it, with no cleanup handler that could close it: the descriptor would
+// outlive the thread.  They run with cancellation off.
+int cancellation_off() noexcept {
+  int state;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+  return state;
+}
+
+// Leaves errno as the call before it left it.
+void cancellation_back(int state) noexcept {
+  const int saved = errno;
+  pthread_setcancelstate(state, nullptr);
+  errno = saved;
+}
+
 // A thread cancelled while it waits in fcntl(2) leaves through here, and so
 // leaves nothing open.  Built without exceptions, pthread_cleanup_push is
 // glibc's setjmp form: no unwinder, no C++ runtime, no system call.
@@ -38,18 +55,22 @@ extern "C" __attribute__((visibility("default"))) int openlock(const char *path,
     return -1;
   }
 
-  const int open_flags = flags & ~O_NONBLOCK;
-  int fd;
-  if (open_takes_mode(flags)) {
+  const bool takes_mode = open_takes_mode(flags);
+  mode_t mode = 0;
+  if (takes_mode) {
     va_list ap;
     va_start(ap, flags);
     // Fetched as int, as open(2) does: a narrower mode_t arrives promoted.
-    const auto mode = static_cast<mode_t>(va_arg(ap, int));
+    mode = static_cast<mode_t>(va_arg(ap, int));
     va_end(ap);
-    fd = open(path, open_flags, mode);
-  } else {
-    fd = open(path, open_flags);
   }
+
+  // The call's cancellation point ahead of open(2), while nothing is open.
+  pthread_testcancel();
+  const int open_flags = flags & ~O_NONBLOCK;
+  int cancel_state = cancellation_off();
+  int fd = takes_mode ? open(path, open_flags, mode) : open(path, open_flags);
+  cancellation_back(cancel_state);
   if (fd < 0)
     return -1;
 
@@ -65,12 +86,9 @@ extern "C" __attribute__((visibility("default"))) int openlock(const char *path,
   pthread_cleanup_pop(0);
   if (granted < 0) {
     const int lock_errno = errno;
-    // close(2) is a cancellation point too; one acted on there, before the
-    // descriptor is closed, would leave it open.
-    int cancel_state;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+    cancel_state = cancellation_off();
     close(fd);
-    pthread_setcancelstate(cancel_state, nullptr);
+    cancellation_back(cancel_state);
     errno = lock_errno;
     return -1;
   }

@@ -26,8 +26,9 @@ extern "C" {
  * it (or any other descriptor for the same file), or -1 with errno set and
  * nothing left open.
  *
- * Not marked noexcept: like fcntl(2) it is a cancellation point.  A thread
- * cancelled inside it leaves no descriptor open and no lock held.
+ * Not marked noexcept: it is a cancellation point on entry and while it
+ * waits, and a thread cancelled there unwinds through it.  A thread cancelled
+ * inside it leaves no descriptor open and no lock held.
  */
 int openlock(const char *path, int flags, ...);
 

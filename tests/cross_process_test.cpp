@@ -150,6 +150,7 @@ TEST_F(Waiting, SignalEndsTheWaitWithEintrAndNoRetry) {
 // A thread that calls openlock on path and returns what it got.
 struct CancelledCall {
   std::string path;
+  int flags;
   bool cancel_before_the_call;
   int fd = -2;
 };
@@ -163,19 +164,20 @@ extern "C" void *call_openlock(void *arg) {
     pthread_cancel(pthread_self());
     pthread_setcancelstate(state, nullptr);
   }
-  call->fd = ::openlock(call->path.c_str(), O_RDWR);
+  call->fd = ::openlock(call->path.c_str(), call->flags);
   return nullptr;
 }
 
 // Cancels a thread waiting inside openlock (or one cancelled before it calls
 // it), in a child process; the child reports whether the thread was
 // cancelled and whether its descriptor table is as before.
-void expect_cancelled_call_leaves_nothing(const std::string &path, bool before_the_call) {
+void expect_cancelled_call_leaves_nothing(const std::string &path, int flags,
+                                          bool before_the_call) {
   auto holder = start_locker(path, O_RDWR);
   ASSERT_GE(next_result(*holder).fd, 0);
   Child canceller([&](const Child::Link &link) {
     const auto before = open_descriptors();
-    CancelledCall call{path, before_the_call};
+    CancelledCall call{path, flags, before_the_call};
     pthread_t thread;
     if (pthread_create(&thread, nullptr, call_openlock, &call) != 0)
       return 1;
@@ -200,11 +202,15 @@ void expect_cancelled_call_leaves_nothing(const std::string &path, bool before_t
 }
 
 TEST_F(Waiting, ThreadCancelledWhileWaitingLeavesNothingOpen) {
-  expect_cancelled_call_leaves_nothing(path, false);
+  expect_cancelled_call_leaves_nothing(path, O_RDWR, false);
 }
 
+// A call that would not wait is a cancellation point all the same.
 TEST_F(Waiting, ThreadCancelledBeforeTheCallLeavesNothingOpen) {
-  expect_cancelled_call_leaves_nothing(path, true);
+  for (int flags : {O_RDWR, O_RDWR | O_NONBLOCK, O_RDONLY | O_NONBLOCK}) {
+    SCOPED_TRACE(flags_name(flags));
+    expect_cancelled_call_leaves_nothing(path, flags, true);
+  }
 }
 
 TEST_F(Waiting, CallThatClosesADeadlockCycleFailsWithEdeadlk) {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fstream>
 #include <ftw.h>
 #include <grp.h>
@@ -85,6 +86,21 @@ std::vector<int> open_descriptors() {
     if (::fcntl(fd, F_GETFD) != -1)
       fds.push_back(fd);
   return fds;
+}
+
+size_t count_open_descriptors() {
+  DIR *listing = ::opendir("/proc/self/fd");
+  if (listing == nullptr)
+    fail("opendir /proc/self/fd");
+  const std::string own = std::to_string(::dirfd(listing));
+  size_t count = 0;
+  while (const struct dirent *entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != ".." && name != own)
+      ++count;
+  }
+  ::closedir(listing);
+  return count;
 }
 
 struct flock lock_seen_from_outside(int fd, off_t start, off_t len) {

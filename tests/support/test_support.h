@@ -35,6 +35,10 @@ private:
 // The descriptors open in this process, as a sorted list.
 std::vector<int> open_descriptors();
 
+// How many descriptors this process has open, however many and however high,
+// from /proc/self/fd (the listing's own descriptor not counted).
+size_t count_open_descriptors();
+
 // What another process sees of this process's locks on the file behind fd:
 // F_GETLK for a write lock over [start, start+len) from a forked child.
 struct flock lock_seen_from_outside(int fd, off_t start = 0, off_t len = 0);
