@@ -9,6 +9,7 @@
 
 #include <openlock.h>
 
+#include <pthread.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -23,6 +24,14 @@ namespace lockfile {
 // closing or move-assigning over the handle closes the descriptor, which ends
 // the lock.  The lock belongs to the process; see openlock(3) for what that
 // means for threads and for other descriptors of the same file.
+//
+// Thread cancellation: the opening constructors are cancellation points, as
+// openlock is; a thread cancelled in one (while it waits for the lock, say)
+// unwinds out of it and leaves no handle, descriptor or lock.  So none of them
+// is noexcept, though the error_code forms throw nothing of their own.
+// close(), close(ec), move assignment and the destructor close with
+// cancellation off and are no cancellation points: a cancellation already
+// requested waits for the thread's next one.
 class locked_file {
 public:
   // Holds nothing.
@@ -38,11 +47,10 @@ public:
   }
 
   // The same, reporting failure through ec; ec is cleared on success.
-  locked_file(const std::filesystem::path &path, int flags, std::error_code &ec) noexcept {
+  locked_file(const std::filesystem::path &path, int flags, std::error_code &ec) {
     open(path, flags, 0666, ec);
   }
-  locked_file(const std::filesystem::path &path, int flags, mode_t mode,
-              std::error_code &ec) noexcept {
+  locked_file(const std::filesystem::path &path, int flags, mode_t mode, std::error_code &ec) {
     open(path, flags, mode, ec);
   }
 
@@ -83,7 +91,7 @@ public:
     ec.clear();
     if (fd_ < 0)
       return;
-    if (::close(std::exchange(fd_, -1)) != 0)
+    if (close_uncancelled(std::exchange(fd_, -1)) != 0)
       ec.assign(errno, std::generic_category());
   }
 
@@ -91,8 +99,9 @@ public:
   friend void swap(locked_file &a, locked_file &b) noexcept { a.swap(b); }
 
 private:
-  void open(const std::filesystem::path &path, int flags, mode_t mode,
-            std::error_code &ec) noexcept {
+  // Not noexcept: the unwind of a thread cancelled inside openlock passes
+  // through here, and would end the process at a noexcept frame.
+  void open(const std::filesystem::path &path, int flags, mode_t mode, std::error_code &ec) {
     fd_ = ::openlock(path.c_str(), flags, mode);
     if (fd_ < 0)
       ec.assign(errno, std::generic_category());
@@ -105,9 +114,22 @@ private:
   void discard() noexcept {
     if (fd_ >= 0) {
       const int saved = errno;
-      ::close(std::exchange(fd_, -1));
+      close_uncancelled(std::exchange(fd_, -1));
       errno = saved;
     }
+  }
+
+  // close(2) is a cancellation point; a cancellation acted on there would
+  // unwind through the noexcept callers, which ends the process, and could
+  // leave the descriptor open.  Leaves errno as close(2) set it.
+  static int close_uncancelled(int fd) noexcept {
+    int state;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+    const int result = ::close(fd);
+    const int close_errno = errno;
+    pthread_setcancelstate(state, nullptr);
+    errno = close_errno;
+    return result;
   }
 
   int fd_ = -1;

@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cerrno>
+#include <csignal>
 #include <string>
 #include <type_traits>
 
@@ -21,10 +24,11 @@ static_assert(std::is_nothrow_move_constructible_v<locked_file>);
 static_assert(std::is_nothrow_move_assignable_v<locked_file>);
 static_assert(std::is_nothrow_default_constructible_v<locked_file>);
 static_assert(std::is_nothrow_swappable_v<locked_file>);
-static_assert(std::is_nothrow_constructible_v<locked_file, const std::filesystem::path &, int,
-                                              std::error_code &>);
-static_assert(std::is_nothrow_constructible_v<locked_file, const std::filesystem::path &, int,
-                                              mode_t, std::error_code &>);
+// A thread cancelled while it waits unwinds out of them: noexcept would end the process.
+static_assert(!std::is_nothrow_constructible_v<locked_file, const std::filesystem::path &, int,
+                                               std::error_code &>);
+static_assert(!std::is_nothrow_constructible_v<locked_file, const std::filesystem::path &, int,
+                                               mode_t, std::error_code &>);
 static_assert(!std::is_convertible_v<locked_file, bool>, "operator bool must be explicit");
 
 namespace {
@@ -207,6 +211,136 @@ TEST_F(LockedFile, NonBlockingConflictIsTryAgain) {
   ASSERT_EQ(holder->hear(), "released");
   locked_file free_now(path, O_RDONLY | O_NONBLOCK, ec);
   EXPECT_FALSE(ec) << ec.message();
+}
+
+// How a cancelled thread makes its handle, and how it gives it up.
+enum class Opening { Throwing, ErrorCode, ErrorCodeAndMode };
+enum class Ending { Destructor, CloseWithErrorCode, Close, MoveAssignment };
+
+struct HandleThread {
+  std::string path;
+  Opening opening = Opening::Throwing;
+  Ending ending = Ending::Destructor;
+  bool unwound = false; // a destructor of the thread's own frame ran on the way out
+  bool closed = false;  // the handle was given up before the cancellation was acted on
+};
+
+struct MarksUnwind {
+  bool &unwound;
+  ~MarksUnwind() { unwound = true; }
+};
+
+// Waits for the lock, which another process holds, until cancelled.
+extern "C" void *open_and_wait(void *arg) {
+  auto *thread = static_cast<HandleThread *>(arg);
+  const MarksUnwind mark{thread->unwound};
+  std::error_code ec;
+  switch (thread->opening) {
+  case Opening::Throwing: {
+    const locked_file file(thread->path, O_RDWR);
+    break;
+  }
+  case Opening::ErrorCode: {
+    const locked_file file(thread->path, O_RDWR, ec);
+    break;
+  }
+  case Opening::ErrorCodeAndMode: {
+    const locked_file file(thread->path, O_RDWR | O_CREAT, 0644, ec);
+    break;
+  }
+  }
+  return nullptr;
+}
+
+// Gives up the handle with a cancellation pending, then meets a cancellation point.
+extern "C" void *close_with_cancellation_pending(void *arg) {
+  auto *thread = static_cast<HandleThread *>(arg);
+  const MarksUnwind mark{thread->unwound};
+  {
+    locked_file file(thread->path, O_RDWR);
+    int state;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+    pthread_cancel(pthread_self());
+    pthread_setcancelstate(state, nullptr);
+    std::error_code ec;
+    switch (thread->ending) {
+    case Ending::Destructor:
+      break;
+    case Ending::CloseWithErrorCode:
+      file.close(ec);
+      break;
+    case Ending::Close:
+      file.close();
+      break;
+    case Ending::MoveAssignment:
+      file = locked_file();
+      break;
+    }
+  }
+  thread->closed = true;
+  pthread_testcancel();
+  return nullptr;
+}
+
+// Runs body on a thread of a child process, cancels it once it waits in the
+// kernel when asked to, and reports how the thread ended; then checks that
+// the child's process holds no lock on the file and that it did not abort.
+void expect_thread_cancelled_cleanly(HandleThread thread, void *(*body)(void *),
+                                     bool cancel_once_waiting, Child *holder) {
+  Child child([&](const Child::Link &link) {
+    const size_t before = count_open_descriptors();
+    pthread_t id;
+    if (pthread_create(&id, nullptr, body, &thread) != 0)
+      return 1;
+    if (cancel_once_waiting && wait_until_blocked(::getpid()))
+      pthread_cancel(id);
+    void *result = nullptr;
+    pthread_join(id, &result);
+    link.say(std::string(result == PTHREAD_CANCELED ? "cancelled" : "returned") +
+             (thread.unwound ? ", unwound" : ", not unwound") +
+             (thread.closed || cancel_once_waiting ? "" : ", not closed") +
+             (count_open_descriptors() == before ? "" : ", descriptors left open"));
+    link.hear(); // a lock left behind lives as long as this process
+    return 0;
+  });
+  const auto report = child.hear();
+  EXPECT_EQ(report.value_or("no report"), "cancelled, unwound");
+  if (holder != nullptr) {
+    holder->tell("release");
+    ASSERT_EQ(holder->hear(), "released");
+  }
+  auto other = start_locker(thread.path, O_RDWR | O_NONBLOCK);
+  const auto line = other->hear();
+  ASSERT_TRUE(line);
+  EXPECT_GE(parse_call_result(*line).fd, 0) << "the cancelled thread left a lock behind";
+  if (report)
+    child.tell("done"); // a child that died early would answer with SIGPIPE
+  const int status = child.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << (WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT
+              ? "aborted: the unwind met a noexcept frame (std::terminate)"
+              : "status " + std::to_string(status));
+}
+
+TEST_F(LockedFile, ThreadCancelledWhileTheConstructorWaitsUnwindsAndLeavesNothing) {
+  for (Opening opening : {Opening::Throwing, Opening::ErrorCode, Opening::ErrorCodeAndMode}) {
+    SCOPED_TRACE("opening form " + std::to_string(static_cast<int>(opening)));
+    auto holder = start_locker(path, O_RDWR);
+    ASSERT_GE(parse_call_result(holder->hear().value()).fd, 0);
+    HandleThread thread{path};
+    thread.opening = opening;
+    expect_thread_cancelled_cleanly(thread, open_and_wait, true, holder.get());
+  }
+}
+
+TEST_F(LockedFile, PendingCancellationLetsTheHandleClose) {
+  for (Ending ending :
+       {Ending::Destructor, Ending::CloseWithErrorCode, Ending::Close, Ending::MoveAssignment}) {
+    SCOPED_TRACE("ending " + std::to_string(static_cast<int>(ending)));
+    HandleThread thread{path};
+    thread.ending = ending;
+    expect_thread_cancelled_cleanly(thread, close_with_cancellation_pending, false, nullptr);
+  }
 }
 
 } // namespace
