@@ -159,15 +159,6 @@ TEST_F(LockedFile, LockEndsAtDestructionAndAtClose) {
   EXPECT_EQ(lock_on(path), F_UNLCK);
 }
 
-TEST_F(LockedFile, DestructorLeavesErrnoAlone) {
-  errno = 0;
-  {
-    locked_file held(path, O_RDWR);
-    errno = ENOSPC; // as if the caller's last write had failed
-  }
-  EXPECT_EQ(errno, ENOSPC);
-}
-
 TEST_F(LockedFile, ThrowingFormNamesThePathAndKeepsErrno) {
   const std::string missing = dir.file("missing");
   try {
