@@ -527,6 +527,36 @@ COMMAND_ON_TERM = ("import os, signal, sys\n"
                    "signal.pause()\n")
 
 
+# Every catchable signal whose default action ends a process.
+ENDING_SIGNALS = tuple(
+    [getattr(signal, name) for name in (
+        "SIGHUP", "SIGINT", "SIGQUIT", "SIGILL", "SIGTRAP", "SIGABRT", "SIGBUS", "SIGFPE",
+        "SIGUSR1", "SIGSEGV", "SIGUSR2", "SIGPIPE", "SIGALRM", "SIGTERM", "SIGSTKFLT", "SIGXCPU",
+        "SIGXFSZ", "SIGVTALRM", "SIGPROF", "SIGIO", "SIGPWR", "SIGSYS") if hasattr(signal, name)] +
+    list(range(signal.SIGRTMIN, signal.SIGRTMAX + 1)))
+# argv: SIGNALS, comma-separated.  Blocks them, says "ready", then prints
+# "NUMBER SENDER" for each that arrives, and ends after the last of them.
+# Realtime signals queue, and the lowest pending is taken first, so a signal
+# listed after another was sent after it.  Ends by itself once its parent
+# (openlock) is gone, so that a failing test leaves nothing running.
+SIGNALS_SEEN = """\
+import os, signal, sys
+watched = [int(s) for s in sys.argv[1].split(",")]
+signal.pthread_sigmask(signal.SIG_BLOCK, watched)
+parent = os.getppid()
+print("ready", flush=True)
+while True:
+    info = signal.sigtimedwait(watched, 1)
+    if info is None:
+        if os.getppid() != parent:
+            sys.exit(9)
+        continue
+    print(info.si_signo, info.si_pid, flush=True)
+    if info.si_signo == watched[-1]:
+        break
+"""
+
+
 class Processes(ScratchTest):
     def test_sigterm_reaches_the_command_and_the_lock_ends(self):
         proc = self.start([*TOOL_CMD, self.path, sys.executable, "-c", COMMAND_ON_TERM,
@@ -555,6 +585,55 @@ class Processes(ScratchTest):
                 proc.send_signal(sig)
                 out, _ = proc.communicate(timeout=DEADLINE)
                 self.assertEqual((out, proc.returncode), (f"got {sig.name}\n", 3))
+
+    def start_seeing(self, signals, **kwargs):
+        """openlock running SIGNALS_SEEN over SIGNALS, once the command is ready."""
+        proc = self.start([*TOOL_CMD, self.path, sys.executable, "-c", SIGNALS_SEEN,
+                           ",".join(str(int(sig)) for sig in signals)], stdout=subprocess.PIPE,
+                          **kwargs)
+        self.addCleanup(kill_children, proc.pid)
+        self.assertEqual(proc.stdout.readline(), "ready\n")
+        return proc
+
+    def test_every_ending_signal_is_passed_on_and_the_lock_outlives_it(self):
+        # Sent to openlock while the command runs, a signal that would end
+        # openlock, and the lock with it, is passed on: openlock and the lock
+        # last until the command ends.
+        for sig in ENDING_SIGNALS:
+            end = signal.SIGRTMAX - 1 if sig == signal.SIGRTMAX else signal.SIGRTMAX
+            with self.subTest(signal=sig):
+                proc = self.start_seeing([sig, end])
+                os.kill(proc.pid, sig)
+                self.assertEqual(proc.stdout.readline(), f"{int(sig)} {proc.pid}\n")
+                self.assertIsNone(proc.poll(), "openlock ended before the command")
+                self.assertEqual(library_try(self.path, os.O_RDWR), errno.EAGAIN,
+                                 "the lock ended before the command")
+                os.kill(proc.pid, end)
+                out, _ = proc.communicate(timeout=DEADLINE)
+                self.assertEqual((out, proc.returncode), (f"{int(end)} {proc.pid}\n", 0))
+                self.assertEqual(library_try(self.path, os.O_RDWR), 0)
+
+    def test_a_signal_sent_to_the_group_reaches_the_command_once(self):
+        # openlock leads a process group of its own, which the command is in:
+        # a signal sent to the group reaches the command straight from its
+        # sender, and openlock does not pass it on again; one sent to openlock
+        # alone is passed on.  The last signal, sent to openlock after the
+        # other, shows that nothing more of the other comes.
+        end = signal.SIGRTMAX
+        for sig in (signal.SIGUSR1, signal.SIGINT, signal.SIGTERM, signal.SIGHUP,
+                    signal.SIGRTMIN, signal.SIGRTMIN + 3):
+            for to_group in (True, False):
+                with self.subTest(signal=sig, to_group=to_group):
+                    proc = self.start_seeing([sig, end], preexec_fn=os.setpgrp)
+                    if to_group:
+                        os.killpg(proc.pid, sig)
+                    else:
+                        os.kill(proc.pid, sig)
+                    os.kill(proc.pid, end)
+                    out, _ = proc.communicate(timeout=DEADLINE)
+                    sender = os.getpid() if to_group else proc.pid
+                    self.assertEqual(out, f"{int(sig)} {sender}\n{int(end)} {proc.pid}\n")
+                    self.assertEqual(proc.returncode, 0)
 
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"),
                          "a PID namespace of its own needs root and unshare(1)")

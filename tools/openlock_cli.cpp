@@ -25,7 +25,7 @@ int main(int argc, char **argv) {
     return status;
   if (o.no_fork)
     exec_command(o); // the descriptor, and with it the lock, stays open
-  status = run_command(o);
+  status = run_command(o, fd);
   ::close(fd);
   if (status < 0) {
     die_of(-status);

@@ -8,9 +8,9 @@
 // Runs COMMAND in this process: with -F, or in the child.
 [[noreturn]] void exec_command(const Options &o);
 
-// Runs COMMAND in a child; returns its exit status, or -N when it was killed
-// by signal N.
-int run_command(const Options &o);
+// Runs COMMAND in a child while this process holds the lock on LOCK_FD;
+// returns its exit status, or -N when it was killed by signal N.
+int run_command(const Options &o, int lock_fd);
 
 // Ends this process by the signal that ended COMMAND.
 void die_of(int sig);
