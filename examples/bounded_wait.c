@@ -40,7 +40,8 @@ static int openlock_within(const char *path, int flags, double seconds) {
   timer.it_interval.tv_usec = 10000;
   setitimer(ITIMER_REAL, &timer, NULL);
 
-  int fd = openlock(path, flags);
+  /* The mode is read only with O_CREAT, and then it must be there. */
+  int fd = openlock(path, flags, 0666);
   int saved = errno;
   setitimer(ITIMER_REAL, &off, NULL);
   sigaction(SIGALRM, &old_sa, NULL);
