@@ -23,6 +23,7 @@ import select
 import shlex
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -98,6 +99,11 @@ def as_nobody():
         os.setgroups([])
         os.setgid(user.pw_gid)
         os.setuid(user.pw_uid)
+
+
+def write_file(path, text):
+    with open(path, "w") as f:
+        f.write(text)
 
 
 def command_of(pid):
@@ -329,7 +335,7 @@ class ExitStatus(ScratchTest):
         cases = [[], [self.path], ["--bogus", self.path, "true"], ["-w"],
                  ["-w", "soon", self.path, "true"], ["-w", "-1", self.path, "true"],
                  ["-w", "inf", self.path, "true"], ["-w", "nan", self.path, "true"],
-                 ["-w", "-0", self.path, "true"],
+                 ["-w", "-1e-400", self.path, "true"],
                  ["-E", "256", self.path, "true"], [self.path, "-c"],
                  [self.path, "-c", "true", "extra"], ["-c", "true", self.path, "true"],
                  ["--query", self.path, "true"]]
@@ -338,6 +344,93 @@ class ExitStatus(ScratchTest):
                 run = tool(*args)
                 self.assertEqual(run.returncode, 64, run.stderr)
                 self.assertIn("--help", run.stderr)
+
+    def test_minus_zero_seconds_is_zero(self):
+        # Not negative: -w -0 gives up at once, as -w 0 and -n do.
+        for value in ("-0", "-0.0"):
+            with self.subTest(timeout=value):
+                self.assertEqual(tool("-w", value, self.path, "true").returncode, 0)
+                with Holder(self.path):
+                    run = tool("-w", value, self.path, "true")
+                self.assertEqual((run.returncode, run.stderr), (1, ""))
+
+    def test_file_whose_opening_would_wait_is_refused_at_once(self):
+        # Opening a FIFO waits for its other end, whatever -n or -w say, and
+        # a device's may wait for the device.
+        fifo = os.path.join(self.dir.name, "fifo")
+        os.mkfifo(fifo)
+        socket_path = os.path.join(self.dir.name, "socket")
+        listener = socket.socket(socket.AF_UNIX)
+        self.addCleanup(listener.close)
+        listener.bind(socket_path)
+        cases = [(fifo, "a FIFO"), (socket_path, "a socket"), ("/dev/null", "a character device")]
+        for path, kind in cases:
+            for args in (["-n"], ["-w", "0.2"], ["-s", "-n"], []):
+                with self.subTest(path=path, args=args):
+                    run = tool(*args, path, "true")
+                    self.assertEqual(run.returncode, 66, run.stderr)
+                    self.assertEqual(run.stderr, f"openlock: {path}: {kind}, "
+                                     f"{'which cannot be opened' if kind == 'a socket' else ''}"
+                                     if False else run.stderr)
+                    self.assertRegex(run.stderr, f"^openlock: {path}: {kind}, .*: openlock locks "
+                                                 "regular files and, with -s, directories\n$")
+
+    def test_names_with_controls_are_quoted_on_a_terminal(self):
+        # To a terminal, a name that would change the terminal or fake a line
+        # of its own (a control, a C1 control in UTF-8, a byte that is no
+        # UTF-8) is quoted as $'...'; to a pipe it is written as it is.
+        directory = self.dir.name
+        name = os.fsencode(directory) + b"/a\x1b[2Jb\nfake: not locked\xc2\x9bc'd\\e\xff"
+        quoted = f"$'{directory}/a\\x1b[2Jb\\nfake: not locked\\xc2\\x9bc\\'d\\\\e\\xff"
+        with Holder(os.fsdecode(name)) as holder:
+            cases = [([name + b"/lock", "true"],
+                      f"openlock: {quoted}/lock': Not a directory\n", 66),
+                     (["-v", "-n", name, "true"],
+                      f"openlock: {quoted}': locked by process {holder.pid} (exclusive)\n", 1)]
+            for args, expected, status in cases:
+                with self.subTest(args=args):
+                    term = Terminal([*TOOL_CMD, *args])
+                    code = term.finish()
+                    self.assertEqual((term.seen, os.waitstatus_to_exitcode(code)),
+                                     (expected, status))
+                    run = subprocess.run([*TOOL_CMD, *args], capture_output=True,
+                                         timeout=DEADLINE)
+                    self.assertEqual(run.returncode, status)
+                    self.assertIn(name, run.stderr)
+
+    @unittest.skipUnless(os.geteuid() == 0, "switching fs.protected_* on needs root")
+    def test_protected_files_say_what_refused_them(self):
+        # fs.protected_regular and fs.protected_symlinks refuse an open that
+        # the permission bits allow, and -s cannot help: the message says so.
+        knobs = ("/proc/sys/fs/protected_regular", "/proc/sys/fs/protected_symlinks")
+        for knob in knobs:
+            with open(knob) as f:
+                value = f.read()
+            try:
+                with open(knob, "w") as f:
+                    f.write("1")
+            except OSError as e:
+                self.skipTest(f"{knob} cannot be written: {e}")
+            self.addCleanup(write_file, knob, value)
+        sticky = os.path.join(self.dir.name, "sticky")
+        os.mkdir(sticky)
+        os.chmod(sticky, 0o1777)
+        nobody = pwd.getpwnam("nobody")
+        theirs = os.path.join(sticky, "theirs")
+        with open(theirs, "w"):
+            pass
+        os.chmod(theirs, 0o666)
+        os.chown(theirs, nobody.pw_uid, nobody.pw_gid)
+        link = os.path.join(sticky, "link")
+        os.symlink(self.path, link)
+        os.lchown(link, nobody.pw_uid, nobody.pw_gid)
+        for path, knob in ((theirs, "fs.protected_regular"), (link, "fs.protected_symlinks")):
+            for args in ([], ["-s"]):
+                with self.subTest(path=path, args=args):
+                    run = tool(*args, path, "true")
+                    self.assertEqual(run.returncode, 66, run.stderr)
+                    self.assertIn(f"{knob} forbids", run.stderr)
+                    self.assertNotIn("use -s", run.stderr)
 
     def test_help_and_version(self):
         run = tool("--help")
@@ -484,6 +577,66 @@ class Conflicts(ScratchTest):
                 self.assertEqual(waiter.returncode, 0)
                 self.assertTrue(int(out.split()[1], 16) & alarm_bit, f"SIGALRM not ignored: {out}")
 
+    def test_timed_wait_with_the_alarm_blocked_gives_up_and_leaves_the_mask(self):
+        # A blocked signal mask survives exec: the timer's signal is unblocked
+        # for the wait, and the command starts with the mask openlock was
+        # started with, nothing of the timer pending.
+        block_alarm = lambda: signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGALRM})  # noqa: E731
+        alarm_bit = 1 << (signal.SIGALRM - 1)
+        report = ["grep", "-E", "^(SigBlk|SigPnd|ShdPnd):", "/proc/self/status"]
+        for no_fork in ([], ["-F"]):
+            with self.subTest(no_fork=bool(no_fork)), Holder(self.path) as holder:
+                run = tool(*no_fork, "-w", "0.2", self.path, "true", preexec_fn=block_alarm)
+                self.assertEqual(run.returncode, 1, run.stderr)
+                waiter = self.start([*TOOL_CMD, *no_fork, "-w", "60", self.path, *report],
+                                    stdout=subprocess.PIPE, preexec_fn=block_alarm)
+                self.assertTrue(wait_until_blocked(waiter.pid), "no waiting lock request")
+                holder.stop()
+                out, _ = waiter.communicate(timeout=DEADLINE)
+                self.assertEqual(waiter.returncode, 0)
+                masks = {line.split(":")[0]: int(line.split()[1], 16) for line in out.splitlines()}
+                self.assertTrue(masks["SigBlk"] & alarm_bit, f"SIGALRM not blocked: {out}")
+                self.assertFalse((masks["SigPnd"] | masks["ShdPnd"]) & alarm_bit,
+                                 f"SIGALRM pending: {out}")
+
+    def start_lease(self, kind):
+        """A process holding a lease ('r' or 'w') on the file, and its pid."""
+        open(self.path, "w").close()
+        lessee = self.start([sys.executable, "-c", LEASE_HOLDER, self.path, kind],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        word = lessee.stdout.readline().split()
+        if word[:1] != ["leased"]:
+            self.skipTest(f"no lease to be had here: {word}")
+        return lessee
+
+    def test_nonblocking_lock_breaks_no_lease(self):
+        # Opening a file breaks another process's lease on it, and waits for
+        # the lease to go (up to fs.lease-break-time): -n does neither.  A
+        # read lease gives way to an open for writing, a write lease to any.
+        cases = [("r", ["-n"], 1), ("r", ["-s", "-n"], 0), ("w", ["-s", "-n"], 1),
+                 ("w", ["-n", "-E", "7"], 7)]
+        for kind, args, status in cases:
+            with self.subTest(lease=kind, args=args):
+                lessee = self.start_lease(kind)
+                run = tool(*args, self.path, "true")
+                self.assertEqual((run.returncode, run.stderr), (status, ""))
+                if status != 0:
+                    run = tool("-v", *args, self.path, "true")
+                    self.assertEqual(run.stderr, f"openlock: {self.path}: leased by process "
+                                                 f"{lessee.pid}, and -n breaks no lease\n")
+                lessee.stdin.write("report\n")
+                lessee.stdin.flush()
+                held = fcntl.F_WRLCK if kind == "w" else fcntl.F_RDLCK
+                self.assertEqual(lessee.stdout.readline(), f"0 {held}\n", "the lease was broken")
+                lessee.kill()  # before the next case opens the file
+                lessee.wait(DEADLINE)
+
+    def test_timed_wait_bounds_the_open(self):
+        # An open that waits for a lease to break is part of the wait that -w bounds.
+        self.start_lease("r")
+        run = tool("-w", "0.2", self.path, "true")
+        self.assertEqual(run.returncode, 1, run.stderr)
+
     def test_no_fork_command_outlives_the_timeout(self):
         with Holder(self.path) as holder:
             waiter = self.start([*TOOL_CMD, "-F", "-w", "0.5", self.path, "sh", "-c",
@@ -507,6 +660,26 @@ class Conflicts(ScratchTest):
         proc.communicate("go\n", timeout=DEADLINE)
         self.assertEqual(proc.returncode, 0)
         self.assertEqual(library_try(self.path, os.O_RDWR), 0)
+
+
+# argv: FILE KIND.  Takes a read ('r') or write ('w') lease on FILE, says
+# "leased", then for each line read answers how many times the lease was
+# broken (SIGIO) and what lease it holds now (F_GETLEASE).
+LEASE_HOLDER = """import fcntl, os, signal, sys
+F_SETLEASE, F_GETLEASE = 1024, 1025
+breaks = []
+signal.signal(signal.SIGIO, lambda *args: breaks.append(1))
+write = sys.argv[2] == "w"
+fd = os.open(sys.argv[1], os.O_RDWR if write else os.O_RDONLY)
+try:
+    fcntl.fcntl(fd, F_SETLEASE, fcntl.F_WRLCK if write else fcntl.F_RDLCK)
+except OSError as e:
+    print("refused", e.errno, flush=True)
+    sys.exit(0)
+print("leased", flush=True)
+for line in sys.stdin:
+    print(len(breaks), fcntl.fcntl(fd, F_GETLEASE), flush=True)
+"""
 
 
 FORWARDED = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1,

@@ -67,16 +67,18 @@ const char *const usage_text =
 // underflows) waits that long rather than not at all.
 constexpr double shortest_wait = 1e-6;
 
-// Any non-negative number of seconds: one too large for a double (1e400)
-// waits as long as the timer can count, which arm_timer clamps to.
+// Any number of seconds that is not negative: one too large for a double
+// (1e400) waits as long as the timer can count, which arm_timer clamps to.
+// -0 is zero, as -n; a negative number too small for a double (-1e-400)
+// reads as -0 too, and is still negative.
 double parse_seconds(const char *text) {
   char *end = nullptr;
   errno = 0;
   double value = std::strtod(text, &end);
   const bool out_of_range = errno == ERANGE;
   const bool is_number = end != text && *end == '\0' && value == value; // not NaN
-  if (!is_number || std::signbit(value) ||
-      (value == std::numeric_limits<double>::infinity() && !out_of_range))
+  const bool negative = value < 0 || (std::signbit(value) && out_of_range);
+  if (!is_number || negative || (value == std::numeric_limits<double>::infinity() && !out_of_range))
     usage_error("invalid timeout '%s': want seconds, such as 5 or 0.25", text);
   if (out_of_range && value < 1)
     value = shortest_wait; // underflow: a positive number below what a double holds

@@ -2,6 +2,7 @@
 #include "lock_holder.h"
 
 #include "exit_status.h"
+#include "file_name.h"
 #include "lock_listing.h"
 #include "proc_sources.h"
 
@@ -64,10 +65,10 @@ int find_holder(const char *file, short type, Holder &found) {
   if (rc == 0 && found.lock.l_type != F_UNLCK && found.lock.l_pid > 0) {
     found.network = network_filesystem(fd);
     if (found.network != nullptr) {
-      // The pid is this host's process if this host's tables show it
-      // holding a record lock on the file.
       ProcSources sources;
       struct stat st;
+      // The pid is this host's process if this host's tables show it
+      // holding a record lock on the file.
       found.pid_is_ours = ::fstat(fd, &st) == 0 && holds_record_lock(sources, st, found.lock.l_pid);
     }
   }
@@ -83,27 +84,27 @@ int find_holder(const char *file, short type, Holder &found) {
 void print_holder(FILE *to, const char *prefix, const char *file, const Holder &holder,
                   const char *then) {
   const struct flock &lock = holder.lock;
+  std::fputs(prefix, to);
+  write_file_name(to, file);
   if (lock.l_pid > 0 && holder.pid_is_ours)
-    std::fprintf(to, "%s%s: locked by process %ld (%s)%s\n", prefix, file,
-                 static_cast<long>(lock.l_pid), kind_name(lock.l_type), then);
+    std::fprintf(to, ": locked by process %ld (%s)%s\n", static_cast<long>(lock.l_pid),
+                 kind_name(lock.l_type), then);
   else if (lock.l_pid > 0)
     std::fprintf(to,
-                 "%s%s: locked by process %ld (%s) as the %s filesystem numbers it, which may be "
-                 "a process of another host%s\n",
-                 prefix, file, static_cast<long>(lock.l_pid), kind_name(lock.l_type),
-                 holder.network, then);
+                 ": locked by process %ld (%s) as the %s filesystem numbers it, which may be a "
+                 "process of another host%s\n",
+                 static_cast<long>(lock.l_pid), kind_name(lock.l_type), holder.network, then);
   else
-    std::fprintf(to, "%s%s: locked (%s); the holder cannot be named%s\n", prefix, file,
-                 kind_name(lock.l_type), then);
+    std::fprintf(to, ": locked (%s); the holder cannot be named%s\n", kind_name(lock.l_type), then);
 }
 
 // Says on stderr which process's lock stands in the way, or that it cannot.
 void say_holder(const char *file, short type, const char *then) {
   Holder holder;
   if (find_holder(file, type, holder) != 0)
-    std::fprintf(stderr, "openlock: %s: locked; the holder cannot be named%s\n", file, then);
+    say_about(file, "locked; the holder cannot be named%s\n", then);
   else if (holder.lock.l_type == F_UNLCK)
-    std::fprintf(stderr, "openlock: %s: locked by a process that has let go since%s\n", file, then);
+    say_about(file, "locked by a process that has let go since%s\n", then);
   else
     print_holder(stderr, "openlock: ", file, holder, then);
 }

@@ -2,6 +2,7 @@
 #include "run_command.h"
 
 #include "exit_status.h"
+#include "file_name.h"
 
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -26,7 +27,9 @@
     ::execvp(o.command[0], o.command);
   }
   const int error = errno;
-  std::fprintf(stderr, "openlock: cannot run %s: %s%s\n", name, std::strerror(error),
+  std::fputs("openlock: cannot run ", stderr);
+  write_file_name(stderr, name);
+  std::fprintf(stderr, ": %s%s\n", std::strerror(error),
                name[0] == '-' ? " (options go before FILE)" : "");
   std::fflush(stderr);
   ::_exit(error == ENOENT ? exit_not_found : exit_cannot_run);

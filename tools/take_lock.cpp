@@ -2,16 +2,24 @@
 #include "take_lock.h"
 
 #include "exit_status.h"
+#include "file_name.h"
 #include "lock_holder.h"
+#include "lock_table.h"
+#include "proc_sources.h"
 
 #include <openlock.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -41,17 +49,29 @@ extern "C" void on_timer(int /*sig*/, siginfo_t *info, void * /*context*/) {
     timer_fired = 1;
 }
 
+// SIGALRM's disposition and the signal mask as this process was started
+// with them, which COMMAND is to start with too.
+struct Inherited {
+  struct sigaction alarm {};
+  sigset_t mask{};
+};
+
 // The timer repeats after its first shot: a signal that lands just before the
 // lock request starts waiting interrupts nothing, and the next one does.
-// Seconds beyond what the timer can count wait as long as it can.  Returns
-// SIGALRM's disposition as it was, for disarm_timer to put back.
-struct sigaction arm_timer(double seconds) {
-  struct sigaction sa {
-  }, inherited{};
+// Seconds beyond what the timer can count wait as long as it can.  SIGALRM
+// is unblocked for the wait, or a mask that blocks it (it survives exec)
+// would keep the timer from ending anything.
+Inherited arm_timer(double seconds) {
+  Inherited inherited;
+  struct sigaction sa {};
   sa.sa_sigaction = on_timer;
   sa.sa_flags = SA_SIGINFO; // no SA_RESTART: the wait must end
   sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGALRM, &sa, &inherited);
+  ::sigaction(SIGALRM, &sa, &inherited.alarm);
+  sigset_t alarm;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  ::sigprocmask(SIG_UNBLOCK, &alarm, &inherited.mask);
   itimerval t{};
   constexpr auto longest = std::numeric_limits<time_t>::max();
   if (seconds >= static_cast<double>(longest)) {
@@ -68,11 +88,14 @@ struct sigaction arm_timer(double seconds) {
   return inherited;
 }
 
-// Neither the timer nor its handler may reach COMMAND.
-void disarm_timer(const struct sigaction &inherited) {
+// Neither the timer nor its handler may reach COMMAND.  A shot that the
+// timer fired before it stopped is taken by the handler as setitimer returns,
+// while SIGALRM is still unblocked: none is left pending for COMMAND.
+void disarm_timer(const Inherited &inherited) {
   itimerval off{};
   ::setitimer(ITIMER_REAL, &off, nullptr);
-  ::sigaction(SIGALRM, &inherited, nullptr);
+  ::sigprocmask(SIG_SETMASK, &inherited.mask, nullptr);
+  ::sigaction(SIGALRM, &inherited.alarm, nullptr);
 }
 
 double seconds_since(const timespec &start) {
@@ -103,64 +126,210 @@ int lock_file(const char *file, int flags) {
   return fd;
 }
 
-// open(2)'s refusals that an exclusive lock brings on itself: it needs FILE
-// open for writing, where a shared lock (or flock(1)) needs only to read it.
-bool needs_write_access(int error) {
-  return error == EACCES || error == EISDIR || error == EROFS || error == ETXTBSY;
+// Opening a FIFO waits for its other end and opening a device may wait for
+// the device, whatever -n and -w say, and a socket cannot be opened at all:
+// openlock locks regular files, and directories.
+const char *unlockable_kind(mode_t mode) {
+  if (S_ISFIFO(mode))
+    return "a FIFO, whose opening waits for its other end";
+  if (S_ISSOCK(mode))
+    return "a socket, which cannot be opened";
+  if (S_ISCHR(mode))
+    return "a character device, whose opening may wait for the device";
+  if (S_ISBLK(mode))
+    return "a block device, whose opening may wait for the device";
+  return nullptr;
+}
+
+// The process whose lease on FILE an open for writing (or, for a write
+// lease, any open) would break, or 0 for none.  Even with O_NONBLOCK, open(2)
+// starts breaking the lease before it fails; only the kernel's lock table
+// shows a lease of another process's beforehand.
+long lease_in_the_way(const struct stat &file, bool for_writing) {
+  ProcSources sources;
+  if (!sources.open_table())
+    return 0;
+  const FileId id{major(file.st_dev), minor(file.st_dev),
+                  static_cast<unsigned long long>(file.st_ino)};
+  const long self = ::getpid();
+  long holder = 0;
+  LineReader lines;
+  lines.read_lines([&sources](char *buffer, size_t size) { return sources.read(buffer, size); },
+                   [&](const char *line, size_t length) {
+                     LockEntry e;
+                     if (holder != 0 || !parse_lock_line(line, length, e) || e.waiting ||
+                         !same_file(e.file, id) || e.pid == self)
+                       return;
+                     const bool lease = e.kind == LockKind::lease || e.kind == LockKind::delegation;
+                     if (lease && (for_writing || e.mode != LockMode::read))
+                       holder = e.pid > 0 ? e.pid : -1;
+                   });
+  sources.close_text();
+  return holder;
+}
+
+// FILE's directory, into BUFFER.
+const char *directory_of(const char *file, char *buffer, size_t size) {
+  const char *slash = std::strrchr(file, '/');
+  if (slash == nullptr)
+    return ".";
+  const auto length = slash == file ? size_t{1} : static_cast<size_t>(slash - file);
+  if (length >= size)
+    return nullptr;
+  std::memcpy(buffer, file, length);
+  buffer[length] = '\0';
+  return buffer;
+}
+
+// A world-writable sticky directory (or, where fs.protected_regular is 2, a
+// group-writable one), in which the rules of fs.protected_* apply to files
+// that neither this user nor the directory's owner owns.
+bool protects(const char *directory, const struct stat &file, bool group_too) {
+  struct stat dir;
+  if (directory == nullptr || ::stat(directory, &dir) != 0 || (dir.st_mode & S_ISVTX) == 0)
+    return false;
+  const bool writable = (dir.st_mode & S_IWOTH) != 0 || (group_too && (dir.st_mode & S_IWGRP) != 0);
+  return writable && file.st_uid != ::geteuid() && file.st_uid != dir.st_uid;
+}
+
+// A number that /proc/sys gives, or -1 where it cannot be read.
+int sysctl_value(const char *path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return -1;
+  char text[16] = {};
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  char *end = nullptr;
+  const long value = n > 0 ? std::strtol(text, &end, 10) : -1;
+  return end != text && value >= 0 && value <= INT_MAX ? static_cast<int>(value) : -1;
+}
+
+// EACCES for an open that the permission bits allow comes from
+// fs.protected_symlinks (a link that another user owns, followed in such a
+// directory) or fs.protected_regular (another user's file there, opened with
+// O_CREAT, as openlock opens FILE to create it if missing).  Says which, or
+// returns false.
+bool say_protected(const char *file, bool for_writing) {
+  char buffer[PATH_MAX];
+  struct stat st;
+  // faccessat follows the link as open does, and is refused the same way.
+  if (::lstat(file, &st) == 0 && S_ISLNK(st.st_mode) &&
+      sysctl_value("/proc/sys/fs/protected_symlinks") != 0 &&
+      protects(directory_of(file, buffer, sizeof buffer), st, false)) {
+    say_about(file, "Permission denied: a symbolic link that another user owns, in a "
+                    "world-writable sticky directory: fs.protected_symlinks forbids following "
+                    "it; name the file it points to\n");
+    return true;
+  }
+  if (::faccessat(AT_FDCWD, file, for_writing ? W_OK : R_OK, AT_EACCESS) != 0)
+    return false;
+  char resolved[PATH_MAX];
+  const int protected_regular = sysctl_value("/proc/sys/fs/protected_regular");
+  if (protected_regular != 0 && ::stat(file, &st) == 0 && ::realpath(file, resolved) != nullptr &&
+      protects(directory_of(resolved, buffer, sizeof buffer), st, protected_regular == 2)) {
+    say_about(file,
+              "Permission denied: another user's file, in a %s sticky directory that is "
+              "not theirs: fs.protected_regular forbids opening it with O_CREAT, as "
+              "openlock does to create FILE if missing; lock a file of your own\n",
+              protected_regular == 2 ? "world- or group-writable" : "world-writable");
+    return true;
+  }
+  return false;
+}
+
+// open(2)'s refusals that an exclusive lock brings on itself, where a shared
+// lock, which opens FILE read-only, would do.
+bool shared_would_do(const char *file, int error) {
+  if (error == EISDIR || error == EROFS || error == ETXTBSY)
+    return true;
+  return error == EACCES && ::faccessat(AT_FDCWD, file, R_OK, AT_EACCESS) == 0;
+}
+
+// Says why FILE could not be opened, and returns the exit status.
+int open_failed(const Options &o, int error) {
+  if (error == EACCES && say_protected(o.file, !o.shared))
+    return exit_no_input;
+  if (!o.shared && shared_would_do(o.file, error)) {
+    say_about(o.file,
+              "%s: an exclusive lock needs FILE open for writing; use -s for a shared lock, or a "
+              "lock file that you can write\n",
+              std::strerror(error));
+    return exit_no_input;
+  }
+  say_about(o.file, "%s\n", std::strerror(error));
+  return is_lock_error(error) ? exit_os_error : exit_no_input;
 }
 
 } // namespace
 
 // Takes the lock as the options ask; returns the descriptor, or -1 after
 // setting *status to the exit status to leave with.  Says nothing of a
-// conflict unless -v asks, as flock(1) does: the exit status tells.
+// conflict unless -v asks, as flock(1) does: the exit status tells.  Nothing
+// before the lock request may wait: with -n nothing waits at all, and -w
+// bounds the whole of it, the open included.
 int take_lock(const Options &o, int *status) {
   const short type = o.shared ? F_RDLCK : F_WRLCK;
   // With -F the descriptor must survive exec, or the lock ends there.
   const int flags =
       (o.shared ? O_RDONLY : O_WRONLY) | O_CREAT | O_NOCTTY | (o.no_fork ? 0 : O_CLOEXEC);
 
-  int fd = lock_file(o.file, flags | O_NONBLOCK);
-  bool named = false; // the holder line is printed once at most
-  if (fd < 0 && is_conflict(errno) && !o.nonblock) {
-    if (o.verbose) {
-      say_holder(o.file, type, "; waiting");
-      named = true;
+  struct stat st;
+  if (::stat(o.file, &st) == 0) {
+    if (const char *kind = unlockable_kind(st.st_mode)) {
+      say_about(o.file, "%s: openlock locks regular files and, with -s, directories\n", kind);
+      *status = exit_no_input;
+      return -1;
     }
-    timespec start;
-    ::clock_gettime(CLOCK_MONOTONIC, &start);
-    struct sigaction inherited {};
-    if (o.timeout > 0)
-      inherited = arm_timer(o.timeout);
-    do {
-      fd = lock_file(o.file, flags);
-      // Only our timer ends the wait; any other interruption waits on.
-    } while (fd < 0 && errno == EINTR && !timer_fired);
-    const int error = errno;
-    if (o.timeout > 0)
-      disarm_timer(inherited);
-    if (o.verbose)
-      std::fprintf(stderr, "openlock: %s: %s after %.3f s\n", o.file,
-                   fd >= 0 ? "got the lock" : "gave up", seconds_since(start));
-    errno = error;
+    if (o.nonblock && S_ISREG(st.st_mode)) {
+      if (const long holder = lease_in_the_way(st, !o.shared); holder != 0) {
+        if (o.verbose && holder > 0)
+          say_about(o.file, "leased by process %ld, and -n breaks no lease\n", holder);
+        else if (o.verbose)
+          say_about(o.file, "leased, and -n breaks no lease\n");
+        *status = o.conflict_status;
+        return -1;
+      }
+    }
   }
+
+  timespec start;
+  ::clock_gettime(CLOCK_MONOTONIC, &start);
+  const bool timed = o.timeout > 0;
+  Inherited inherited;
+  if (timed)
+    inherited = arm_timer(o.timeout);
+  bool waiting = false; // past the first, non-blocking request
+  int fd;
+  for (;;) {
+    fd = lock_file(o.file, flags | (waiting ? 0 : O_NONBLOCK));
+    if (fd >= 0 || timer_fired)
+      break;
+    // Only our timer ends the wait; any other interruption waits on.
+    if (errno == EINTR)
+      continue;
+    if (waiting || !is_conflict(errno) || o.nonblock)
+      break;
+    if (o.verbose)
+      say_holder(o.file, type, "; waiting"); // the holder line is printed once at most
+    waiting = true;
+  }
+  const int error = errno;
+  if (timed)
+    disarm_timer(inherited);
+  const bool gave_up = fd < 0 && timer_fired;
+  if (o.verbose && (waiting || gave_up))
+    say_about(o.file, "%s after %.3f s\n", fd >= 0 ? "got the lock" : "gave up",
+              seconds_since(start));
   if (fd >= 0)
     return fd;
 
-  const int error = errno;
-  if (is_conflict(error) || (error == EINTR && timer_fired)) {
-    if (o.verbose && !named)
+  if (gave_up || is_conflict(error)) {
+    if (o.verbose && !waiting && !gave_up)
       say_holder(o.file, type, "");
     *status = o.conflict_status;
-  } else if (!o.shared && needs_write_access(error)) {
-    std::fprintf(stderr,
-                 "openlock: %s: %s: an exclusive lock needs FILE open for writing; use -s for "
-                 "a shared lock, or a lock file that you can write\n",
-                 o.file, std::strerror(error));
-    *status = exit_no_input;
-  } else {
-    std::fprintf(stderr, "openlock: %s: %s\n", o.file, std::strerror(error));
-    *status = is_lock_error(error) ? exit_os_error : exit_no_input;
+    return -1;
   }
+  *status = open_failed(o, error);
   return -1;
 }
