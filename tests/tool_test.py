@@ -637,6 +637,26 @@ class Conflicts(ScratchTest):
         run = tool("-w", "0.2", self.path, "true")
         self.assertEqual(run.returncode, 1, run.stderr)
 
+    @unittest.skipUnless(os.geteuid() == 0 and os.path.exists("/dev/fuse"),
+                         "mounting a FUSE filesystem needs root and /dev/fuse")
+    def test_holder_on_fuse_of_this_host_is_named(self):
+        # A FUSE server that keeps the locks itself leaves this host's lock
+        # lists empty: the holder of this host is known by its having the
+        # file open, not taken for a process of another host.
+        mountpoint = tempfile.mkdtemp(prefix="openlock-fuse-")
+        self.addCleanup(os.rmdir, mountpoint)
+        server = self.start([sys.executable, "-c", FUSE_SERVER, mountpoint],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if server.stdout.readline() != "ready\n":
+            self.skipTest(f"no FUSE mount here: {server.communicate()[1]}")
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.addCleanup(libc.umount2, os.fsencode(mountpoint), 2)  # MNT_DETACH
+        path = os.path.join(mountpoint, "lock")
+        with Holder(path) as holder:
+            run = tool("-v", "-n", path, "true")
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertEqual(run.stderr, f"openlock: {path}: locked by process {holder.pid} (exclusive)\n")
+
     def test_no_fork_command_outlives_the_timeout(self):
         with Holder(self.path) as holder:
             waiter = self.start([*TOOL_CMD, "-F", "-w", "0.5", self.path, "sh", "-c",
@@ -679,6 +699,77 @@ except OSError as e:
 print("leased", flush=True)
 for line in sys.stdin:
     print(len(breaks), fcntl.fcntl(fd, F_GETLEASE), flush=True)
+"""
+
+
+FUSE_SERVER = """\
+import ctypes, errno, os, struct, sys
+# argv: MOUNTPOINT.  Mounts a FUSE filesystem that holds one empty file,
+# "lock", and keeps POSIX record locks itself (FUSE_POSIX_LOCKS), as
+# GlusterFS does: this host's kernel then lists none of them.  Says "ready"
+# once mounted, and serves until unmounted.
+LOOKUP, FORGET, GETATTR, OPEN, STATFS, RELEASE, FLUSH, INIT = 1, 2, 3, 14, 17, 18, 25, 26
+GETLK, SETLK, SETLKW, INTERRUPT, BATCH_FORGET = 31, 32, 33, 36, 42
+F_RDLCK, F_WRLCK, F_UNLCK = 0, 1, 2
+mountpoint = sys.argv[1]
+fd = os.open("/dev/fuse", os.O_RDWR)
+libc = ctypes.CDLL(None, use_errno=True)
+options = f"fd={fd},rootmode=40000,user_id=0,group_id=0,allow_other".encode()
+if libc.mount(b"openlock-test", mountpoint.encode(), b"fuse.openlock-test", 6, options) != 0:
+    sys.exit(f"mount: {os.strerror(ctypes.get_errno())}")
+print("ready", flush=True)
+
+
+def attr(node):
+    mode = 0o40755 if node == 1 else 0o100666
+    return struct.pack("<QQQQQQIIIIIIIIII", node, 0, 0, 0, 0, 0, 0, 0, 0, mode, 1, 0, 0, 0,
+                       4096, 0)
+
+
+locks = {}  # lock owner: (type, pid)
+while True:
+    try:
+        request = os.read(fd, 1 << 20)
+    except OSError as e:
+        if e.errno == errno.EINTR:
+            continue
+        break  # ENODEV: unmounted
+    length, opcode, unique, node = struct.unpack_from("<IIQQ", request)
+    body = request[40:]
+    error, out = 0, b""
+    if opcode in (FORGET, BATCH_FORGET, INTERRUPT):
+        continue
+    if opcode == INIT:
+        out = struct.pack("<IIIIHHI", 7, 22, 0, 1 << 1, 0, 0, 4096)  # FUSE_POSIX_LOCKS
+    elif opcode == LOOKUP:
+        if body.rstrip(b"\\0") == b"lock":
+            out = struct.pack("<QQQQII", 2, 0, 0, 0, 0, 0) + attr(2)
+        else:
+            error = -errno.ENOENT
+    elif opcode == GETATTR:
+        out = struct.pack("<QII", 0, 0, 0) + attr(node)
+    elif opcode == OPEN:
+        out = struct.pack("<QII", 0, 0, 0)
+    elif opcode == STATFS:
+        out = struct.pack("<QQQQQIIII", 0, 0, 0, 0, 0, 4096, 255, 4096, 0) + bytes(24)
+    elif opcode in (GETLK, SETLK, SETLKW):
+        _, owner, start, end, kind, pid = struct.unpack_from("<QQQQII", body)
+        theirs = [(k, p) for o, (k, p) in locks.items()
+                  if o != owner and (k == F_WRLCK or kind == F_WRLCK)]
+        if opcode == GETLK:
+            k, p = theirs[0] if theirs else (F_UNLCK, 0)
+            out = struct.pack("<QQII", 0, (1 << 63) - 1, k, p)
+        elif kind == F_UNLCK:
+            locks.pop(owner, None)
+        elif theirs:
+            error = -errno.EAGAIN  # SETLKW too: the tests never wait here
+        else:
+            locks[owner] = (kind, pid)
+    elif opcode == FLUSH:
+        locks.pop(struct.unpack_from("<QIIQ", body)[3], None)
+    elif opcode != RELEASE:
+        error = -errno.ENOSYS
+    os.write(fd, struct.pack("<IiQ", 16 + len(out), error, unique) + out)
 """
 
 

@@ -47,6 +47,29 @@ const char *network_filesystem(int fd) {
   return nullptr;
 }
 
+// Whether process PID of this host has FILE open.
+bool has_open(ProcSources &sources, const struct stat &file, long pid) {
+  if (sources.open_descriptors(pid) != Access::open)
+    return false;
+  for (int fd = sources.next_descriptor(); fd >= 0; fd = sources.next_descriptor())
+    if (sources.refers_to(fd, file))
+      return true;
+  return false;
+}
+
+// Whether the pid that the filesystem gives is this host's process that
+// holds the lock.  This host's kernel keeps a lock taken through it in the
+// file's own lock list, which the holder's descriptors show, except on FUSE:
+// a FUSE server that keeps the locks itself (as GlusterFS does) leaves that
+// list empty, and then a process of this host that has FILE open under that
+// pid is the holder.
+bool is_this_hosts_holder(ProcSources &sources, const struct stat &file, const Holder &found) {
+  const long pid = found.lock.l_pid;
+  if (holds_record_lock(sources, file, pid))
+    return true;
+  return std::strcmp(found.network, "FUSE") == 0 && has_open(sources, file, pid);
+}
+
 } // namespace
 
 // Asks F_GETLK which lock stands in the way of a lock of `type` on all of
@@ -67,9 +90,7 @@ int find_holder(const char *file, short type, Holder &found) {
     if (found.network != nullptr) {
       ProcSources sources;
       struct stat st;
-      // The pid is this host's process if this host's tables show it
-      // holding a record lock on the file.
-      found.pid_is_ours = ::fstat(fd, &st) == 0 && holds_record_lock(sources, st, found.lock.l_pid);
+      found.pid_is_ours = ::fstat(fd, &st) == 0 && is_this_hosts_holder(sources, st, found);
     }
   }
   ::close(fd);
