@@ -922,6 +922,20 @@ class Processes(ScratchTest):
         proc.communicate("", timeout=DEADLINE)
         self.assertEqual(library_try(self.path, os.O_RDONLY), 0)
 
+    def test_no_fork_lets_only_the_same_process_lock_again(self):
+        # With -F the command's process holds the lock: an openlock that it
+        # execs in that process takes the lock at once, but one that it
+        # starts as a process of its own is refused (and without -n would
+        # wait for ever, for its own parent).
+        inner = f"{shlex.join(TOOL_CMD)} -n {shlex.quote(self.path)} true"
+        cases = [([*TOOL_CMD, "-n", self.path, "true"], "", 0),
+                 (["sh", "-c", f"exec {inner}"], "", 0),
+                 (["sh", "-c", f"{inner}; echo $?"], "1\n", 0)]
+        for command, out, status in cases:
+            with self.subTest(command=command):
+                run = tool("-F", self.path, *command)
+                self.assertEqual((run.stdout, run.returncode), (out, status), run.stderr)
+
 
 # argv: FILE N.  Takes a shared flock(2) lock and a shared open file
 # description lock through each of N descriptors of FILE, forks a child that
