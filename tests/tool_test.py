@@ -1134,6 +1134,16 @@ class Query(ScratchTest):
             self.assertRegex(f.read(), r"lock:\t1: LEASE  ACTIVE    WRITE ")
         self.assertIsNone(holder.poll())
 
+    def test_names_are_quoted_on_a_terminal(self):
+        # A newline in FILE would fake a line of --query's own.
+        name = os.path.join(self.dir.name, "a\nfake: not locked")
+        with Holder(name) as holder:
+            term = Terminal([*TOOL_CMD, "--query", name])
+            status = term.finish()
+            expected = (f"$'{self.dir.name}/a\\nfake: not locked': POSIX record lock, exclusive, "
+                        f"process {holder.pid} ({command_of(holder.pid)}): conflicts\n")
+        self.assertEqual((term.seen, os.waitstatus_to_exitcode(status)), (expected, 1))
+
     def test_only_flock_held_is_not_a_conflict(self):
         open(self.path, "w").close()
         fd = os.open(self.path, os.O_RDWR)

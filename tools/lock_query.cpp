@@ -2,6 +2,7 @@
 #include "lock_query.h"
 
 #include "exit_status.h"
+#include "file_name.h"
 #include "lock_holder.h"
 #include "lock_listing.h"
 #include "proc_sources.h"
@@ -116,8 +117,12 @@ const Column columns[] = {
     {"COMMAND",
      [](const Row &r) { return r.lock.command[0] != '\0' ? text(r.lock.command) : none(); }, "-",
      [](const Row &r) {
-       if (r.lock.holder > 0 && r.lock.command[0] != '\0')
-         std::printf(" (%s)", r.lock.command);
+       if (r.lock.holder > 0 && r.lock.command[0] != '\0') {
+         // A process names itself: its name is quoted as a file's is.
+         std::fputs(" (", stdout);
+         write_file_name(stdout, r.lock.command);
+         std::fputs(")", stdout);
+       }
      }},
     {"STATE", [](const Row &r) { return text(r.lock.waiting ? "waiting" : "held"); }, "-",
      [](const Row &r) {
@@ -230,11 +235,18 @@ void print_json(const Row &row, bool first) {
 }
 
 void print_human(const char *file, const Row &row) {
-  std::printf("%s: ", file);
+  write_file_name(stdout, file);
+  std::fputs(": ", stdout);
   for (const Column &column : columns)
     if (column.human != nullptr)
       column.human(row);
   std::putchar('\n');
+}
+
+// "FILE: TEXT" on stdout.
+void print_line(const char *file, const char *text) {
+  write_file_name(stdout, file);
+  std::printf(": %s\n", text);
 }
 
 bool conflicts_with(const LockEntry &e, short asked) {
@@ -264,15 +276,14 @@ int query(const Options &o) {
   // which with a lease listed is not done at all.
   struct stat st;
   if (::stat(o.file, &st) != 0) {
-    std::fprintf(stderr, "openlock: %s: %s\n", o.file, std::strerror(errno));
+    say_about(o.file, "%s\n", std::strerror(errno));
     return exit_no_input;
   }
   Array<LockEntry> locks;
   ProcSources sources;
   const bool listed = list_locks(sources, st, locks);
   if (!listed)
-    std::fprintf(stderr, "openlock: %s: the locks cannot be listed: %s\n", o.file,
-                 std::strerror(errno));
+    say_about(o.file, "the locks cannot be listed: %s\n", std::strerror(errno));
   bool listed_conflict = false, listed_record_lock = false, leased = false;
   for (const LockEntry &e : locks) {
     listed_conflict = listed_conflict || conflicts_with(e, asked);
@@ -293,7 +304,7 @@ int query(const Options &o) {
     else
       any = holder;
     if (status != 0) {
-      std::fprintf(stderr, "openlock: %s: %s\n", o.file, std::strerror(errno));
+      say_about(o.file, "%s\n", std::strerror(errno));
       return status;
     }
   }
@@ -335,14 +346,12 @@ int query(const Options &o) {
       print_holder(stdout, "", o.file, *unlisted,
                    unlisted_conflicts ? ": conflicts" : ": does not conflict");
     else if (!listed)
-      std::printf("%s: no record lock held; flock(2) locks and leases cannot be listed here\n",
-                  o.file);
+      print_line(o.file, "no record lock held; flock(2) locks and leases cannot be listed here");
     else if (locks.size() == 0)
-      std::printf("%s: not locked\n", o.file);
+      print_line(o.file, "not locked");
     if (leased)
-      std::printf("%s: not opened, which would break the lease: record locks that no table of "
-                  "this host lists are not looked for\n",
-                  o.file);
+      print_line(o.file, "not opened, which would break the lease: record locks that no table of "
+                         "this host lists are not looked for");
   }
   return conflict || listed_conflict ? o.conflict_status : 0;
 }
