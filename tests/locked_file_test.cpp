@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The C++ handle: who owns the descriptor, when the lock ends, how errors come.
+// The C++ handle: who owns the descriptor, when the lock ends, how errors come,
+// and reading and rewriting the file through it.
 #include "support/test_support.h"
 
 #include <openlock.hpp>
@@ -7,12 +8,17 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 using lockfile::locked_file;
@@ -30,6 +36,14 @@ static_assert(!std::is_nothrow_constructible_v<locked_file, const std::filesyste
 static_assert(!std::is_nothrow_constructible_v<locked_file, const std::filesystem::path &, int,
                                                mode_t, std::error_code &>);
 static_assert(!std::is_convertible_v<locked_file, bool>, "operator bool must be explicit");
+// A thread cancelled in pread(2) unwinds out of it.
+static_assert(
+    !noexcept(std::declval<const locked_file &>().read_all(std::declval<std::error_code &>())));
+// Runs with cancellation disabled, and allocates nothing.
+static_assert(noexcept(std::declval<locked_file &>().rewrite(std::string_view(),
+                                                             std::declval<std::error_code &>())));
+static_assert(noexcept(std::declval<locked_file &>().rewrite(std::string_view(), true,
+                                                             std::declval<std::error_code &>())));
 
 namespace {
 
@@ -206,7 +220,15 @@ TEST_F(LockedFile, NonBlockingConflictIsTryAgain) {
 
 // How a cancelled thread makes its handle, and how it gives it up.
 enum class Opening { Throwing, ErrorCode, ErrorCodeAndMode };
-enum class Ending { Destructor, CloseWithErrorCode, Close, MoveAssignment };
+// The Rewrite endings rewrite the file first and leave the closing to the destructor.
+enum class Ending {
+  Destructor,
+  CloseWithErrorCode,
+  Close,
+  MoveAssignment,
+  Rewrite,
+  RewriteWithErrorCode
+};
 
 struct HandleThread {
   std::string path;
@@ -243,6 +265,8 @@ extern "C" void *open_and_wait(void *arg) {
   return nullptr;
 }
 
+const std::string rewritten_under_cancellation(100000, 'r');
+
 // Gives up the handle with a cancellation pending, then meets a cancellation point.
 extern "C" void *close_with_cancellation_pending(void *arg) {
   auto *thread = static_cast<HandleThread *>(arg);
@@ -265,6 +289,12 @@ extern "C" void *close_with_cancellation_pending(void *arg) {
       break;
     case Ending::MoveAssignment:
       file = locked_file();
+      break;
+    case Ending::Rewrite:
+      file.rewrite(rewritten_under_cancellation, true);
+      break;
+    case Ending::RewriteWithErrorCode:
+      file.rewrite(rewritten_under_cancellation, true, ec);
       break;
     }
   }
@@ -331,6 +361,223 @@ TEST_F(LockedFile, PendingCancellationLetsTheHandleClose) {
     HandleThread thread{path};
     thread.ending = ending;
     expect_thread_cancelled_cleanly(thread, close_with_cancellation_pending, false, nullptr);
+  }
+}
+
+TEST_F(LockedFile, RewriteWithCancellationPendingWritesEverything) {
+  for (Ending ending : {Ending::Rewrite, Ending::RewriteWithErrorCode}) {
+    SCOPED_TRACE("ending " + std::to_string(static_cast<int>(ending)));
+    dir.make_file("data", "old contents, longer than a page\n" + std::string(5000, 'o'));
+    HandleThread thread{path};
+    thread.ending = ending;
+    expect_thread_cancelled_cleanly(thread, close_with_cancellation_pending, false, nullptr);
+    EXPECT_EQ(locked_file(path, O_RDONLY).read_all(), rewritten_under_cancellation);
+  }
+}
+
+TEST_F(LockedFile, ReadingAndRewritingKeepTheLockAndTheOffset) {
+  locked_file file(path, O_RDWR);
+  file.rewrite("first\n", true);
+  EXPECT_EQ(file.read_all(), "first\n");
+  EXPECT_EQ(lock_on(path), F_WRLCK) << "a second descriptor was opened and closed";
+  EXPECT_EQ(::lseek(file.fd(), 0, SEEK_CUR), 0);
+
+  const locked_file shared(other, O_RDONLY);
+  EXPECT_EQ(shared.read_all(), "data\n");
+  EXPECT_EQ(lock_on(other), F_RDLCK) << "a second descriptor was opened and closed";
+}
+
+TEST_F(LockedFile, RewriteToShorterContentsTruncates) {
+  locked_file file(path, O_RDWR);
+  const std::string long_text(100000, 'L');
+  file.rewrite(long_text);
+  EXPECT_EQ(file.read_all(), long_text);
+  for (const std::string_view shorter : {"short\n", ""}) {
+    file.rewrite(shorter);
+    EXPECT_EQ(file.read_all(), shorter);
+    struct stat st {};
+    ASSERT_EQ(::fstat(file.fd(), &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(shorter.size()));
+  }
+}
+
+TEST_F(LockedFile, ReadAllReadsToEndOfFileWhateverStSizeSays) {
+  // Files in /proc claim a size of 0.
+  std::ifstream in("/proc/version");
+  const std::string expected{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  ASSERT_FALSE(expected.empty());
+  const locked_file file("/proc/version", O_RDONLY);
+  struct stat st {};
+  ASSERT_EQ(::fstat(file.fd(), &st), 0);
+  ASSERT_LT(st.st_size, static_cast<off_t>(expected.size()));
+  EXPECT_EQ(file.read_all(), expected);
+}
+
+TEST_F(LockedFile, ReadAndRewriteReportErrorsThroughErrorCodeWithoutThrowing) {
+  const auto stale = std::make_error_code(std::errc::io_error);
+  std::error_code ec = stale;
+  std::string text = "stale";
+  locked_file write_only(path, O_WRONLY);
+  EXPECT_NO_THROW(text = write_only.read_all(ec));
+  EXPECT_EQ(ec, std::errc::bad_file_descriptor) << ec.message();
+  EXPECT_EQ(text, "");
+  ec = stale;
+  write_only.rewrite("written\n", ec);
+  EXPECT_FALSE(ec) << ec.message();
+  write_only.close();
+
+  const locked_file read_only(path, O_RDONLY);
+  ec = stale;
+  text = read_only.read_all(ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(text, "written\n");
+
+  locked_file appending(other, O_RDWR | O_APPEND);
+  appending.rewrite("replaced\n", true, ec);
+  EXPECT_EQ(ec, std::errc::invalid_argument) << ec.message();
+  EXPECT_EQ(appending.read_all(), "data\n") << "an appending rewrite wrote";
+
+  locked_file empty;
+  ec = stale;
+  EXPECT_EQ(empty.read_all(ec), "");
+  EXPECT_EQ(ec, std::errc::bad_file_descriptor) << ec.message();
+  ec = stale;
+  empty.rewrite("x", ec);
+  EXPECT_EQ(ec, std::errc::bad_file_descriptor) << ec.message();
+}
+
+TEST_F(LockedFile, ThrowingReadAndRewriteCarryTheError) {
+  auto code_of = [](auto &&call) {
+    try {
+      call();
+    } catch (const std::system_error &e) {
+      EXPECT_EQ(&e.code().category(), &std::generic_category());
+      return e.code();
+    }
+    return std::error_code();
+  };
+  const locked_file write_only(path, O_WRONLY);
+  EXPECT_EQ(code_of([&] { (void)write_only.read_all(); }), std::errc::bad_file_descriptor);
+  locked_file read_only(other, O_RDONLY);
+  EXPECT_EQ(code_of([&] { read_only.rewrite("x"); }), std::errc::bad_file_descriptor);
+  EXPECT_EQ(read_only.read_all(), "data\n");
+}
+
+TEST_F(LockedFile, RewriteReportsAWriteThatFailsPartway) {
+  std::string text;
+  for (int i = 0; text.size() < 150; ++i)
+    text += std::to_string(i) + " ";
+  Child child([&](const Child::Link &link) {
+    // Beyond RLIMIT_FSIZE a write is cut short, and the next one fails with EFBIG.
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{100, 100};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+      return 1;
+    locked_file file(path, O_RDWR);
+    std::error_code ec;
+    file.rewrite(text, ec);
+    link.say(std::to_string(ec.value()));
+    return 0;
+  });
+  EXPECT_EQ(child.hear(), std::to_string(EFBIG));
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(locked_file(path, O_RDONLY).read_all(), text.substr(0, 100));
+}
+
+// A counter's state in which a torn read shows: the value, how many lines
+// follow, and that many copies of the value.  Lengths vary with the value, so
+// that a rewrite shrinks the file about as often as it grows it.
+std::string record(long value) {
+  const long lines = 1 + value * 37 % 64;
+  std::string text = std::to_string(value) + " " + std::to_string(lines) + "\n";
+  for (long i = 0; i < lines; ++i)
+    text += std::to_string(value) + "\n";
+  return text;
+}
+
+// The value of a whole record, or -1.
+long value_of(const std::string &text) {
+  const long value = std::strtol(text.c_str(), nullptr, 10);
+  return value >= 0 && text == record(value) ? value : -1;
+}
+
+// Runs body, and says what a std::system_error it threw said.
+int saying_failures(const Child::Link &link, const std::function<int()> &body) {
+  try {
+    return body();
+  } catch (const std::system_error &e) {
+    link.say(e.what());
+    return 1;
+  }
+}
+
+TEST_F(LockedFile, WritersAndReadersThroughReadAllAndRewriteLoseNothing) {
+  constexpr int writers = 2, updates = 300, readers = 4;
+  dir.make_file("data", record(0));
+  const std::string end = "end\n";
+
+  std::vector<std::unique_ptr<Child>> reading;
+  for (int r = 0; r < readers; ++r) {
+    reading.push_back(std::make_unique<Child>([&](const Child::Link &link) {
+      return saying_failures(link, [&] {
+        long last = 0, reads = 0;
+        for (;; ++reads) {
+          const std::string text = locked_file(path, O_RDONLY).read_all();
+          if (reads == 0)
+            link.say("reading");
+          if (text == end)
+            break;
+          const long value = value_of(text);
+          if (value < 0) {
+            link.say("torn: " + text.substr(0, 60));
+            return 1;
+          }
+          if (value < last) {
+            link.say("went back from " + std::to_string(last) + " to " + std::to_string(value));
+            return 1;
+          }
+          last = value;
+        }
+        link.say("read " + std::to_string(reads) + " times, last " + std::to_string(last));
+        return 0;
+      });
+    }));
+    ASSERT_EQ(reading.back()->hear(), "reading");
+  }
+
+  std::vector<std::unique_ptr<Child>> writing;
+  for (int w = 0; w < writers; ++w) {
+    writing.push_back(std::make_unique<Child>([&](const Child::Link &link) {
+      return saying_failures(link, [&] {
+        for (int i = 0; i < updates; ++i) {
+          locked_file file(path, O_RDWR);
+          const std::string text = file.read_all();
+          const long value = value_of(text);
+          if (value < 0) {
+            link.say("torn: " + text.substr(0, 60));
+            return 1;
+          }
+          file.rewrite(record(value + 1), i % 100 == 0);
+        }
+        link.say("done");
+        return 0;
+      });
+    }));
+  }
+  for (const auto &writer : writing) {
+    EXPECT_EQ(writer->wait(), 0);
+    EXPECT_EQ(writer->hear(), "done");
+  }
+
+  {
+    locked_file file(path, O_RDWR);
+    EXPECT_EQ(value_of(file.read_all()), writers * updates) << "updates were lost";
+    file.rewrite(end);
+  }
+  for (const auto &reader : reading) {
+    const auto said = reader->hear();
+    EXPECT_EQ(said.value_or("nothing").rfind("read ", 0), 0u) << said.value_or("nothing");
+    EXPECT_EQ(reader->wait(), 0);
   }
 }
 
