@@ -791,13 +791,17 @@ COMMAND_ON_TERM = ("import os, signal, sys\n"
                    "signal.pause()\n")
 
 
+# The realtime signals that reach the command as they were sent: qemu-user
+# gives the host's first two to the emulated C library's own 32 and 33.
+REALTIME_SIGNALS = range(signal.SIGRTMIN + (2 if os.environ.get("OPENLOCK_TOOL_EMULATOR") else 0),
+                         signal.SIGRTMAX + 1)
 # Every catchable signal whose default action ends a process.
 ENDING_SIGNALS = tuple(
     [getattr(signal, name) for name in (
         "SIGHUP", "SIGINT", "SIGQUIT", "SIGILL", "SIGTRAP", "SIGABRT", "SIGBUS", "SIGFPE",
         "SIGUSR1", "SIGSEGV", "SIGUSR2", "SIGPIPE", "SIGALRM", "SIGTERM", "SIGSTKFLT", "SIGXCPU",
         "SIGXFSZ", "SIGVTALRM", "SIGPROF", "SIGIO", "SIGPWR", "SIGSYS") if hasattr(signal, name)] +
-    list(range(signal.SIGRTMIN, signal.SIGRTMAX + 1)))
+    list(REALTIME_SIGNALS))
 # argv: SIGNALS, comma-separated.  Blocks them, says "ready", then prints
 # "NUMBER SENDER" for each that arrives, and ends after the last of them.
 # Realtime signals queue, and the lowest pending is taken first, so a signal
@@ -885,7 +889,7 @@ class Processes(ScratchTest):
         # other, shows that nothing more of the other comes.
         end = signal.SIGRTMAX
         for sig in (signal.SIGUSR1, signal.SIGINT, signal.SIGTERM, signal.SIGHUP,
-                    signal.SIGRTMIN, signal.SIGRTMIN + 3):
+                    REALTIME_SIGNALS[0], REALTIME_SIGNALS[3]):
             for to_group in (True, False):
                 with self.subTest(signal=sig, to_group=to_group):
                     proc = self.start_seeing([sig, end], preexec_fn=os.setpgrp)
