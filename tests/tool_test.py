@@ -1162,6 +1162,143 @@ class Query(ScratchTest):
                                      "and record locks ignore each other)\n")
 
 
+FLOCK = shutil.which("flock")
+
+
+@unittest.skipUnless(FLOCK, "util-linux flock(1) not found")
+class FlockDropIn(ScratchTest):
+    """The README's table of openlock against flock(1), row by row where the
+    row is a behaviour: each case runs both commands the same way, and each
+    gives what the table says it gives."""
+
+    def both(self, *args, **kwargs):
+        """(flock's, openlock's) exit status for the same arguments; a
+        negative status is the signal that ended the command itself."""
+        kwargs.setdefault("capture_output", True)
+        kwargs.setdefault("timeout", DEADLINE)
+        return tuple(subprocess.run([*command, *args], **kwargs).returncode
+                     for command in ([FLOCK], TOOL_CMD))
+
+    def test_each_row_of_the_table(self):
+        open(self.path, "w").close()
+        directory = os.path.join(self.dir.name, "dir")
+        os.mkdir(directory)
+        # One holder of each kind: flock(2), which only flock(1) sees, and a
+        # record lock, which only openlock sees.
+        flock_holder = self.start([sys.executable, "-c", (
+            "import fcntl, os, sys\n"
+            f"fd = os.open({self.path!r}, os.O_RDONLY)\n"
+            "fcntl.flock(fd, fcntl.LOCK_EX)\nprint(flush=True)\nsys.stdin.read()\n")],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        flock_holder.stdout.readline()
+        record_holder = self.start([sys.executable, "-c", (
+            "import fcntl, os, sys\n"
+            f"fd = os.open({self.path!r}, os.O_RDWR)\n"
+            "fcntl.lockf(fd, fcntl.LOCK_EX)\nprint(flush=True)\nsys.stdin.read()\n")],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        record_holder.stdout.readline()
+        free = os.path.join(self.dir.name, "free")
+        bash = dict(os.environ, SHELL="/bin/bash")
+        rows = [
+            # Each held lock refuses only its own kind, silently.
+            ("on a conflict: status 1", ["-n", self.path, "true"], (1, 1)),
+            ("-E", ["-n", "-E", "9", self.path, "true"], (9, 9)),
+            ("--nonblocking", ["--nonblocking", self.path, "true"], (1, 1)),
+            ("exclusive lock on a directory", [directory, "true"], (0, 66)),
+            ("-o", ["-o", free, "true"], (0, 0)),
+            ("-u", ["-u", free, "true"], (0, 64)),
+            ("descriptor mode, on descriptor 9 open on a file", ["-n", "9"], (0, 64)),
+            ("command killed by a signal", [free, "-c", "kill -TERM $$"], (143, -signal.SIGTERM)),
+            ("command not found", [free, os.path.join(self.dir.name, "missing")], (69, 127)),
+            ("command not executable", [free, self.path], (69, 126)),
+            ("-c with SHELL=/bin/bash", [free, "-c", "[[ 1 == 1 ]]"], (0, 0)),
+        ]
+        # flock(1) locks the open file description, which this process shares.
+        nine = os.open(os.path.join(self.dir.name, "nine"), os.O_WRONLY | os.O_CREAT)
+        self.addCleanup(os.close, nine)
+        for name, args, expected in rows:
+            with self.subTest(name):
+                env = bash if "SHELL" in name else None
+                fds = {"pass_fds": (9,), "preexec_fn": lambda: os.dup2(nine, 9)} \
+                    if "descriptor 9" in name else {}
+                self.assertEqual(self.both(*args, env=env, stdin=subprocess.DEVNULL, **fds),
+                                 expected)
+        # Silent on a conflict, as flock(1) is.
+        for command in ([FLOCK], TOOL_CMD):
+            self.assertEqual(subprocess.run([*command, "-n", self.path, "true"],
+                                            capture_output=True, timeout=DEADLINE).stderr, b"")
+
+    def test_no_fork_runs_the_command_in_place(self):
+        for command in ([FLOCK], TOOL_CMD):
+            with self.subTest(command[0]):
+                proc = subprocess.Popen([*command, "-F", self.path, "sh", "-c", "echo $$"],
+                                        stdout=subprocess.PIPE, text=True)
+                out, _ = proc.communicate(timeout=DEADLINE)
+                if command is TOOL_CMD and os.environ.get("OPENLOCK_TOOL_EMULATOR"):
+                    continue  # the emulator's pid is the command's
+                self.assertEqual(int(out), proc.pid)
+
+    def test_sigkill_to_the_command_line_tool(self):
+        # flock(1)'s lock lives in the descriptor that the command inherits;
+        # openlock's record lock dies with openlock, and the command runs on.
+        for command, lock_lives_on in (([FLOCK], True), (TOOL_CMD, False)):
+            with self.subTest(command[0]):
+                path = os.path.join(self.dir.name, os.path.basename(command[-1]))
+                tool_proc = subprocess.Popen([*command, path, sys.executable, "-c",
+                                              "import sys; print(flush=True); sys.stdin.read()"],
+                                             stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+                tool_proc.stdout.readline()
+                with open(f"/proc/{tool_proc.pid}/task/{tool_proc.pid}/children") as f:
+                    child = [int(c) for c in f.read().split()]
+                tool_proc.kill()
+                tool_proc.wait()
+                try:
+                    fd = os.open(path, os.O_RDWR)
+                    try:
+                        if command is TOOL_CMD:
+                            held = library_try(path, os.O_RDWR) != 0
+                        else:
+                            try:
+                                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                                held = False
+                            except BlockingIOError:
+                                held = True
+                    finally:
+                        os.close(fd)
+                    self.assertEqual(held, lock_lives_on)
+                    self.assertTrue(child and os.path.exists(f"/proc/{child[0]}"),
+                                    "the command runs on")
+                finally:
+                    for pid in child:
+                        os.kill(pid, signal.SIGKILL)
+                    tool_proc.stdout.close()
+                    tool_proc.stdin.close()
+
+    def test_self_locking_script(self):
+        # flock(1)'s idiom, exec'ing itself under a lock on itself, needs the
+        # script open for writing under an exclusive record lock, and a file
+        # open for writing cannot be run; a shared lock, or a lock file beside
+        # it, works.
+        script = os.path.join(self.dir.name, "script")
+        with open(script, "w") as f:
+            f.write("#!/bin/sh\n[ \"$LOCKED\" ] || LOCKED=1 exec $TOOL $MODE \"$0$SUFFIX\" \"$0\" "
+                    "\"$@\"\necho locked\n")
+        os.chmod(script, 0o755)
+        for tool_args, mode, suffix, status in (([FLOCK], "-en", "", 0), (TOOL_CMD, "-en", "", 126),
+                                                (TOOL_CMD, "-sn", "", 0),
+                                                (TOOL_CMD, "-n", ".lock", 0)):
+            with self.subTest(tool=tool_args[-1], mode=mode, suffix=suffix):
+                env = dict(os.environ, TOOL=" ".join(tool_args), MODE=mode, SUFFIX=suffix)
+                env.pop("LOCKED", None)
+                run = subprocess.run([script], env=env, capture_output=True, text=True,
+                                     timeout=DEADLINE)
+                self.assertEqual(run.returncode, status, run.stderr)
+                if status == 0:
+                    self.assertEqual(run.stdout, "locked\n")
+                else:
+                    self.assertIn("Text file busy", run.stderr)
+
+
 COMPLETION = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools",
                           "openlock.bash-completion")
 BASH_COMPLETION = "/usr/share/bash-completion/bash_completion"

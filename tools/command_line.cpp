@@ -31,14 +31,17 @@ const char *const usage_text =
     "  -x, -e, --exclusive     exclusive lock; FILE is opened write-only (default),\n"
     "                          so it must be writable: else use -s\n"
     "  -s, --shared            shared lock; FILE is opened read-only\n"
-    "  -n, --nb, --nonblock    fail at once if the lock is held\n"
+    "  -n, --nb, --nonblock, --nonblocking\n"
+    "                          fail at once if the lock is held\n"
     "  -w, --wait, --timeout SECONDS\n"
     "                          give up after SECONDS (fractions allowed; 0 is -n)\n"
     "  -o, --close             accepted for flock(1)'s sake: COMMAND never gets\n"
     "                          the lock's descriptor anyway\n"
     "  -E, --conflict-exit-code N\n"
     "                          exit status when the lock is held (default 1)\n"
-    "  -c, --command STRING    run STRING with /bin/sh -c\n"
+    "  -c, --command STRING    run STRING with $SHELL -c, or /bin/sh -c\n"
+    "      --fcntl             accepted for flock(1)'s sake: the lock is always\n"
+    "                          a record lock (fcntl)\n"
     "  -F, --no-fork           run COMMAND in this process, which keeps the lock\n"
     "  -q, --query             take no lock: list the locks on FILE, and which of\n"
     "                          them conflict with the lock -s or -x asks for\n"
@@ -104,12 +107,17 @@ int flushed(int status) {
   return status;
 }
 
+// Long options without a letter.
+constexpr int fcntl_option = 256;
+
 Options parse(int argc, char **argv) {
   static const option long_options[] = {
       {"exclusive", no_argument, nullptr, 'x'},
       {"shared", no_argument, nullptr, 's'},
       {"nb", no_argument, nullptr, 'n'},
       {"nonblock", no_argument, nullptr, 'n'},
+      {"nonblocking", no_argument, nullptr, 'n'},
+      {"fcntl", no_argument, nullptr, fcntl_option},
       {"wait", required_argument, nullptr, 'w'},
       {"timeout", required_argument, nullptr, 'w'},
       {"conflict-exit-code", required_argument, nullptr, 'E'},
@@ -155,6 +163,8 @@ Options parse(int argc, char **argv) {
       break;
     case 'o':
       break; // COMMAND never gets the lock's descriptor
+    case fcntl_option:
+      break; // flock(1)'s way of asking for the record lock taken anyway
     case 'u':
       usage_error("%s", "-u: there is nothing to unlock: a record lock ends with the process "
                         "that takes it, so no lock outlives an openlock that held it");

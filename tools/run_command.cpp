@@ -14,14 +14,19 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 
 [[noreturn]] void exec_command(const Options &o) {
   const char *name;
   if (o.shell_command != nullptr) {
-    name = "/bin/sh";
-    ::execl("/bin/sh", "sh", "-c", o.shell_command, static_cast<char *>(nullptr));
+    // The user's shell, as flock(1) runs it: a script may count on it.
+    const char *shell = std::getenv("SHELL");
+    name = shell != nullptr && shell[0] != '\0' ? shell : "/bin/sh";
+    const char *slash = std::strrchr(name, '/');
+    ::execl(name, slash != nullptr ? slash + 1 : name, "-c", o.shell_command,
+            static_cast<char *>(nullptr));
   } else {
     name = o.command[0];
     ::execvp(o.command[0], o.command);
