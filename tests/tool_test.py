@@ -1228,6 +1228,31 @@ class FlockDropIn(ScratchTest):
             self.assertEqual(subprocess.run([*command, "-n", self.path, "true"],
                                             capture_output=True, timeout=DEADLINE).stderr, b"")
 
+    def test_the_cases_util_linux_checks_its_flock_with(self):
+        # Exclusive against exclusive, shared with shared, shared against
+        # exclusive, -n, -w running out and -w in time, each command against
+        # a holder of its own kind.
+        hold = [sys.executable, "-c", "import sys; print(flush=True); sys.stdin.read()"]
+        for command in ([FLOCK], TOOL_CMD):
+            for held, asked, conflicts in (("-x", "-x", True), ("-s", "-s", False),
+                                           ("-s", "-x", True), ("-x", "-s", True)):
+                with self.subTest(command[-1], held=held, asked=asked):
+                    holder = self.start([*command, held, self.path, *hold],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+                    holder.stdout.readline()
+                    quick = (1, 1) if conflicts else (0, 0)
+                    self.assertEqual(tuple(subprocess.run(
+                        [*command, *extra, asked, self.path, "true"],
+                        timeout=DEADLINE).returncode for extra in (["-n"], ["-w", "0.2"])), quick)
+                    if conflicts:
+                        waiter = self.start([*command, "-w", str(DEADLINE), asked, self.path,
+                                             "true"])
+                        self.assertTrue(wait_until_blocked(waiter.pid))
+                    holder.communicate(timeout=DEADLINE)
+                    self.assertEqual(holder.returncode, 0)
+                    if conflicts:
+                        self.assertEqual(waiter.wait(DEADLINE), 0)
+
     def test_no_fork_runs_the_command_in_place(self):
         for command in ([FLOCK], TOOL_CMD):
             with self.subTest(command[0]):
