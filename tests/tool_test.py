@@ -1346,7 +1346,7 @@ class Completion(unittest.TestCase):
 
     def test_options_then_file_then_command(self):
         self.assertEqual(self.complete("openlock --sh"), {"--shared"})
-        self.assertEqual(self.complete("openlock --no"), {"--nonblock", "--no-fork"})
+        self.assertEqual(self.complete("openlock --no"), {"--nonblock", "--nonblocking", "--no-fork"})
         self.assertEqual(self.complete("openlock -w "), set())  # SECONDS: nothing to offer
         self.assertIn("true", self.complete("openlock -n /tmp/f tru"))
         self.assertEqual(self.complete("openlock /tmp/f --comm"), {"--command"})
