@@ -161,10 +161,9 @@ Options parse(int argc, char **argv) {
     case 'F':
       o.no_fork = true;
       break;
-    case 'o':
-      break; // COMMAND never gets the lock's descriptor
-    case fcntl_option:
-      break; // flock(1)'s way of asking for the record lock taken anyway
+    case 'o':          // COMMAND never gets the lock's descriptor
+    case fcntl_option: // flock(1)'s way of asking for the record lock taken anyway
+      break;
     case 'u':
       usage_error("%s", "-u: there is nothing to unlock: a record lock ends with the process "
                         "that takes it, so no lock outlives an openlock that held it");
