@@ -158,6 +158,16 @@ class Terminal:
                 self.seen += chunk.decode(errors="replace").replace("\r\n", "\n")
             done, status = os.waitpid(self.pid, os.WNOHANG)
             if done:
+                # What it wrote last may still wait on the terminal, in as
+                # many pieces as it was written in.
+                while select.select([self.master], [], [], 0)[0]:
+                    try:
+                        chunk = os.read(self.master, 1024)
+                    except OSError:  # EIO: nothing more, and nobody to write it
+                        break
+                    if not chunk:
+                        break
+                    self.seen += chunk.decode(errors="replace").replace("\r\n", "\n")
                 os.close(self.master)
                 return status
         os.kill(self.pid, signal.SIGKILL)
