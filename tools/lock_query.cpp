@@ -178,6 +178,25 @@ void print_json_text(const char *t) {
   std::putchar('"');
 }
 
+// A column's value in a row, as --raw or --json writes it.
+void print_value(const Column &column, const Row &row, bool json) {
+  const Value v = column.value(row);
+  switch (v.type) {
+  case ValueType::text:
+    (json ? print_json_text : print_raw_text)(v.text);
+    break;
+  case ValueType::number:
+    std::printf("%lld", v.number);
+    break;
+  case ValueType::boolean:
+    std::fputs(json ? (v.flag ? "true" : "false") : (v.flag ? "yes" : "no"), stdout);
+    break;
+  case ValueType::none:
+    std::fputs(json ? "null" : column.raw_none, stdout);
+    break;
+  }
+}
+
 void print_raw_header() {
   for (const Column &column : columns)
     std::printf("%s%s", &column == columns ? "" : " ", column.name);
@@ -188,21 +207,7 @@ void print_raw(const Row &row) {
   for (const Column &column : columns) {
     if (&column != columns)
       std::putchar(' ');
-    const Value v = column.value(row);
-    switch (v.type) {
-    case ValueType::text:
-      print_raw_text(v.text);
-      break;
-    case ValueType::number:
-      std::printf("%lld", v.number);
-      break;
-    case ValueType::boolean:
-      std::printf("%s", v.flag ? "yes" : "no");
-      break;
-    case ValueType::none:
-      std::printf("%s", column.raw_none);
-      break;
-    }
+    print_value(column, row, false);
   }
   std::putchar('\n');
 }
@@ -215,21 +220,7 @@ void print_json(const Row &row, bool first) {
     for (const char *c = column.name; *c != '\0'; c++)
       std::putchar(*c >= 'A' && *c <= 'Z' ? *c - 'A' + 'a' : *c);
     std::printf("\": ");
-    const Value v = column.value(row);
-    switch (v.type) {
-    case ValueType::text:
-      print_json_text(v.text);
-      break;
-    case ValueType::number:
-      std::printf("%lld", v.number);
-      break;
-    case ValueType::boolean:
-      std::printf("%s", v.flag ? "true" : "false");
-      break;
-    case ValueType::none:
-      std::printf("null");
-      break;
-    }
+    print_value(column, row, true);
   }
   std::printf("\n      ");
 }
