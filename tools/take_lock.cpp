@@ -4,6 +4,7 @@
 #include "exit_status.h"
 #include "file_name.h"
 #include "lock_holder.h"
+#include "lock_listing.h"
 #include "lock_table.h"
 #include "proc_sources.h"
 
@@ -143,29 +144,21 @@ const char *unlockable_kind(mode_t mode) {
 
 // The process whose lease on FILE an open for writing (or, for a write
 // lease, any open) would break, or 0 for none.  Even with O_NONBLOCK, open(2)
-// starts breaking the lease before it fails; only the kernel's lock table
-// shows a lease of another process's beforehand.
+// starts breaking the lease before it fails, so the lease must be seen
+// before: in its holder's descriptors, which list it at one moment, where the
+// whole machine's table, read in pages while others lock, may miss it.
 long lease_in_the_way(const struct stat &file, bool for_writing) {
   ProcSources sources;
-  if (!sources.open_table())
+  Array<LockEntry> locks;
+  if (!list_locks(sources, file, locks))
     return 0;
-  const FileId id{major(file.st_dev), minor(file.st_dev),
-                  static_cast<unsigned long long>(file.st_ino)};
   const long self = ::getpid();
-  long holder = 0;
-  LineReader lines;
-  lines.read_lines([&sources](char *buffer, size_t size) { return sources.read(buffer, size); },
-                   [&](const char *line, size_t length) {
-                     LockEntry e;
-                     if (holder != 0 || !parse_lock_line(line, length, e) || e.waiting ||
-                         !same_file(e.file, id) || e.pid == self)
-                       return;
-                     const bool lease = e.kind == LockKind::lease || e.kind == LockKind::delegation;
-                     if (lease && (for_writing || e.mode != LockMode::read))
-                       holder = e.pid > 0 ? e.pid : -1;
-                   });
-  sources.close_text();
-  return holder;
+  for (const LockEntry &e : locks) {
+    const bool lease = e.kind == LockKind::lease || e.kind == LockKind::delegation;
+    if (lease && !e.waiting && e.holder != self && (for_writing || e.mode != LockMode::read))
+      return e.holder > 0 ? e.holder : -1;
+  }
+  return 0;
 }
 
 // FILE's directory, into BUFFER.
