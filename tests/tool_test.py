@@ -232,6 +232,19 @@ class ScratchTest(unittest.TestCase):
     def tearDown(self):
         self.dir.cleanup()
 
+    def mount_fuse(self):
+        """FUSE_SERVER, mounted until the test ends: its mount point, and the
+        server, whose output follows its "ready"."""
+        mountpoint = tempfile.mkdtemp(prefix="openlock-fuse-")
+        self.addCleanup(os.rmdir, mountpoint)
+        server = self.start([sys.executable, "-c", FUSE_SERVER, mountpoint],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if server.stdout.readline() != "ready\n":
+            self.skipTest(f"no FUSE mount here: {server.communicate()[1]}")
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.addCleanup(libc.umount2, os.fsencode(mountpoint), 2)  # MNT_DETACH
+        return mountpoint, server
+
 
 class ExitStatus(ScratchTest):
     def test_command_status_and_signals(self):
@@ -410,8 +423,9 @@ class ExitStatus(ScratchTest):
 
     @unittest.skipUnless(os.geteuid() == 0, "switching fs.protected_* on needs root")
     def test_protected_files_say_what_refused_them(self):
-        # fs.protected_regular and fs.protected_symlinks refuse an open that
-        # the permission bits allow, and -s cannot help: the message says so.
+        # fs.protected_symlinks refuses an open that the permission bits
+        # allow, and -s cannot help: the message says so.  fs.protected_regular
+        # refuses only an open with O_CREAT, which an existing FILE never gets.
         knobs = ("/proc/sys/fs/protected_regular", "/proc/sys/fs/protected_symlinks")
         for knob in knobs:
             with open(knob) as f:
@@ -434,13 +448,14 @@ class ExitStatus(ScratchTest):
         link = os.path.join(sticky, "link")
         os.symlink(self.path, link)
         os.lchown(link, nobody.pw_uid, nobody.pw_gid)
-        for path, knob in ((theirs, "fs.protected_regular"), (link, "fs.protected_symlinks")):
-            for args in ([], ["-s"]):
-                with self.subTest(path=path, args=args):
-                    run = tool(*args, path, "true")
-                    self.assertEqual(run.returncode, 66, run.stderr)
-                    self.assertIn(f"{knob} forbids", run.stderr)
-                    self.assertNotIn("use -s", run.stderr)
+        for args in ([], ["-s"]):
+            with self.subTest(args=args):
+                run = tool(*args, link, "true")
+                self.assertEqual(run.returncode, 66, run.stderr)
+                self.assertIn("fs.protected_symlinks forbids", run.stderr)
+                self.assertNotIn("use -s", run.stderr)
+                run = tool(*args, theirs, "true")
+                self.assertEqual((run.returncode, run.stderr), (0, ""))
 
     def test_help_and_version(self):
         run = tool("--help")
@@ -480,9 +495,54 @@ class ExitStatus(ScratchTest):
                 self.assertIn("Permission denied", run.stderr)
 
     def test_creates_file_with_umask(self):
-        run = tool(self.path, "true", preexec_fn=lambda: os.umask(0o027))
-        self.assertEqual(run.returncode, 0, run.stderr)
-        self.assertEqual(os.stat(self.path).st_mode & 0o777, 0o640)
+        for args in ([], ["-s"]):
+            with self.subTest(args=args):
+                run = tool(*args, self.path, "true", preexec_fn=lambda: os.umask(0o027))
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertEqual(os.stat(self.path).st_mode & 0o777, 0o640)
+                os.unlink(self.path)
+
+
+class Creation(ScratchTest):
+    def test_no_create_leaves_a_missing_file_missing(self):
+        for args in (["-N"], ["--no-create", "-s"], ["-N", "-n", "-E", "9"], ["-N", "-w", "5"]):
+            with self.subTest(args=args):
+                run = tool(*args, self.path, "true")
+                self.assertEqual(run.returncode, 66, run.stderr)
+                self.assertEqual(run.stderr, f"openlock: {self.path}: No such file or directory, "
+                                             "and -N creates no FILE\n")
+                self.assertFalse(os.path.lexists(self.path))
+        link = os.path.join(self.dir.name, "dangling")
+        os.symlink(self.path, link)
+        self.assertEqual(tool("-N", link, "true").returncode, 66)
+        self.assertFalse(os.path.lexists(self.path))
+        open(self.path, "w").close()
+        self.assertEqual(tool("-N", self.path, "true").returncode, 0)
+
+    def test_dangling_link_makes_the_file_it_names(self):
+        link = os.path.join(self.dir.name, "dangling")
+        os.symlink(self.path, link)
+        for args in ([], ["-s"]):
+            with self.subTest(args=args):
+                run = tool(*args, link, "true", preexec_fn=lambda: os.umask(0o022))
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertEqual(os.stat(self.path).st_mode & 0o777, 0o644)
+                os.unlink(self.path)
+
+    @unittest.skipUnless(os.geteuid() == 0 and os.path.exists("/dev/fuse"),
+                         "mounting a FUSE filesystem needs root and /dev/fuse")
+    def test_lock_is_not_held_through_the_descriptor_that_created_file(self):
+        # On GlusterFS a descriptor that comes from a create is page-cached,
+        # and makes every other open of the file on its host so while it is
+        # open: the command's writes would not reach another host's holder.
+        # A FUSE server tells the descriptors apart.
+        mountpoint, server = self.mount_fuse()
+        for n, args in enumerate(([], ["-s"], ["-F"])):
+            with self.subTest(args=args):
+                path = os.path.join(mountpoint, f"made{n}")
+                run = tool(*args, "-n", path, "true")
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertEqual(server.stdout.readline(), "locked open 0\n")
 
 
 class Conflicts(ScratchTest):
@@ -653,14 +713,7 @@ class Conflicts(ScratchTest):
         # A FUSE server that keeps the locks itself leaves this host's lock
         # lists empty: the holder of this host is known by its having the
         # file open, not taken for a process of another host.
-        mountpoint = tempfile.mkdtemp(prefix="openlock-fuse-")
-        self.addCleanup(os.rmdir, mountpoint)
-        server = self.start([sys.executable, "-c", FUSE_SERVER, mountpoint],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        if server.stdout.readline() != "ready\n":
-            self.skipTest(f"no FUSE mount here: {server.communicate()[1]}")
-        libc = ctypes.CDLL(None, use_errno=True)
-        self.addCleanup(libc.umount2, os.fsencode(mountpoint), 2)  # MNT_DETACH
+        mountpoint, _ = self.mount_fuse()
         path = os.path.join(mountpoint, "lock")
         with Holder(path) as holder:
             run = tool("-v", "-n", path, "true")
@@ -715,11 +768,14 @@ for line in sys.stdin:
 FUSE_SERVER = """\
 import ctypes, errno, os, struct, sys
 # argv: MOUNTPOINT.  Mounts a FUSE filesystem that holds one empty file,
-# "lock", and keeps POSIX record locks itself (FUSE_POSIX_LOCKS), as
-# GlusterFS does: this host's kernel then lists none of them.  Says "ready"
-# once mounted, and serves until unmounted.
+# "lock", makes more empty files when asked to create them, and keeps POSIX
+# record locks itself (FUSE_POSIX_LOCKS), as GlusterFS does: this host's
+# kernel then lists none of them.  Says "ready" once mounted, and for each
+# lock granted "locked HOW N": HOW the descriptor it was taken through came
+# ("open" or "create"), N how many descriptors that came from a create were
+# still open.  Serves until unmounted.
 LOOKUP, FORGET, GETATTR, OPEN, STATFS, RELEASE, FLUSH, INIT = 1, 2, 3, 14, 17, 18, 25, 26
-GETLK, SETLK, SETLKW, INTERRUPT, BATCH_FORGET = 31, 32, 33, 36, 42
+GETLK, SETLK, SETLKW, CREATE, INTERRUPT, BATCH_FORGET = 31, 32, 33, 35, 36, 42
 F_RDLCK, F_WRLCK, F_UNLCK = 0, 1, 2
 mountpoint = sys.argv[1]
 fd = os.open("/dev/fuse", os.O_RDWR)
@@ -737,6 +793,9 @@ def attr(node):
 
 
 locks = {}  # lock owner: (type, pid)
+names = {b"lock": 2}
+handles = {}  # file handle: "open" or "create"
+open_creates = set()  # the handles from a create that no close has flushed yet
 while True:
     try:
         request = os.read(fd, 1 << 20)
@@ -752,18 +811,27 @@ while True:
     if opcode == INIT:
         out = struct.pack("<IIIIHHI", 7, 22, 0, 1 << 1, 0, 0, 4096)  # FUSE_POSIX_LOCKS
     elif opcode == LOOKUP:
-        if body.rstrip(b"\\0") == b"lock":
-            out = struct.pack("<QQQQII", 2, 0, 0, 0, 0, 0) + attr(2)
+        name = body.rstrip(b"\\0")
+        if name in names:
+            out = struct.pack("<QQQQII", names[name], 0, 0, 0, 0, 0) + attr(names[name])
         else:
             error = -errno.ENOENT
+    elif opcode == CREATE:
+        name = body[16:].rstrip(b"\\0")
+        names.setdefault(name, len(names) + 2)
+        handles[len(handles) + 1] = "create"
+        open_creates.add(len(handles))
+        out = (struct.pack("<QQQQII", names[name], 0, 0, 0, 0, 0) + attr(names[name])
+               + struct.pack("<QII", len(handles), 0, 0))
     elif opcode == GETATTR:
         out = struct.pack("<QII", 0, 0, 0) + attr(node)
     elif opcode == OPEN:
-        out = struct.pack("<QII", 0, 0, 0)
+        handles[len(handles) + 1] = "open"
+        out = struct.pack("<QII", len(handles), 0, 0)
     elif opcode == STATFS:
         out = struct.pack("<QQQQQIIII", 0, 0, 0, 0, 0, 4096, 255, 4096, 0) + bytes(24)
     elif opcode in (GETLK, SETLK, SETLKW):
-        _, owner, start, end, kind, pid = struct.unpack_from("<QQQQII", body)
+        handle, owner, start, end, kind, pid = struct.unpack_from("<QQQQII", body)
         theirs = [(k, p) for o, (k, p) in locks.items()
                   if o != owner and (k == F_WRLCK or kind == F_WRLCK)]
         if opcode == GETLK:
@@ -775,8 +843,11 @@ while True:
             error = -errno.EAGAIN  # SETLKW too: the tests never wait here
         else:
             locks[owner] = (kind, pid)
+            print("locked", handles.get(handle), len(open_creates), flush=True)
     elif opcode == FLUSH:
-        locks.pop(struct.unpack_from("<QIIQ", body)[3], None)
+        handle, _, _, owner = struct.unpack_from("<QIIQ", body)
+        open_creates.discard(handle)
+        locks.pop(owner, None)
     elif opcode != RELEASE:
         error = -errno.ENOSYS
     os.write(fd, struct.pack("<IiQ", 16 + len(out), error, unique) + out)
@@ -1356,7 +1427,8 @@ class Completion(unittest.TestCase):
 
     def test_options_then_file_then_command(self):
         self.assertEqual(self.complete("openlock --sh"), {"--shared"})
-        self.assertEqual(self.complete("openlock --no"), {"--nonblock", "--nonblocking", "--no-fork"})
+        self.assertEqual(self.complete("openlock --no"),
+                         {"--nonblock", "--nonblocking", "--no-fork", "--no-create"})
         self.assertEqual(self.complete("openlock -w "), set())  # SECONDS: nothing to offer
         self.assertIn("true", self.complete("openlock -n /tmp/f tru"))
         self.assertEqual(self.complete("openlock /tmp/f --comm"), {"--command"})

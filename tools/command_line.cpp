@@ -25,7 +25,8 @@ const char *const usage_text =
     "  openlock --query FILE\n"
     "\n"
     "Runs COMMAND while holding a POSIX record lock (fcntl) on all of FILE, the\n"
-    "lock that openlock(3), lockf(3) and fcntl(2) take.  FILE is created if missing.\n"
+    "lock that openlock(3), lockf(3) and fcntl(2) take.  FILE is created if missing\n"
+    "(unless -N), and the lock is then taken through a descriptor of its own.\n"
     "\n"
     "Options:\n"
     "  -x, -e, --exclusive     exclusive lock; FILE is opened write-only (default),\n"
@@ -43,6 +44,7 @@ const char *const usage_text =
     "      --fcntl             accepted for flock(1)'s sake: the lock is always\n"
     "                          a record lock (fcntl)\n"
     "  -F, --no-fork           run COMMAND in this process, which keeps the lock\n"
+    "  -N, --no-create         fail (66) if FILE is missing, rather than create it\n"
     "  -q, --query             take no lock: list the locks on FILE, and which of\n"
     "                          them conflict with the lock -s or -x asks for\n"
     "  -r, --raw               with --query: in columns, KIND TYPE START END PID\n"
@@ -123,6 +125,7 @@ Options parse(int argc, char **argv) {
       {"conflict-exit-code", required_argument, nullptr, 'E'},
       {"command", required_argument, nullptr, 'c'},
       {"no-fork", no_argument, nullptr, 'F'},
+      {"no-create", no_argument, nullptr, 'N'},
       {"close", no_argument, nullptr, 'o'},
       {"unlock", no_argument, nullptr, 'u'},
       {"query", no_argument, nullptr, 'q'},
@@ -137,7 +140,7 @@ Options parse(int argc, char **argv) {
   opterr = 0;
   int c;
   // "+": stop at FILE, so that COMMAND's own options stay COMMAND's.
-  while ((c = getopt_long(argc, argv, "+:xesnw:E:c:FoqrJuvhV", long_options, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "+:xesnw:E:c:FNoqrJuvhV", long_options, nullptr)) != -1) {
     switch (c) {
     case 'x':
     case 'e':
@@ -160,6 +163,9 @@ Options parse(int argc, char **argv) {
       break;
     case 'F':
       o.no_fork = true;
+      break;
+    case 'N':
+      o.no_create = true;
       break;
     case 'o':          // COMMAND never gets the lock's descriptor
     case fcntl_option: // flock(1)'s way of asking for the record lock taken anyway

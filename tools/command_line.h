@@ -9,6 +9,7 @@ struct Options {
   double timeout = -1; // seconds; negative: wait for as long as it takes
   int conflict_status = 1;
   bool no_fork = false;
+  bool no_create = false; // FILE missing is an error, not made
   bool query = false;
   bool raw = false;  // --query in columns
   bool json = false; // --query as JSON

@@ -119,12 +119,27 @@ bool is_lock_error(int error) {
   return is_conflict(error) || error == EINTR || error == EDEADLK || error == ENOLCK;
 }
 
-// open(2) refuses O_CREAT on a directory, which a shared lock can still hold.
-int lock_file(const char *file, int flags) {
-  const int fd = ::openlock(file, flags, 0666);
-  if (fd < 0 && errno == EISDIR && (flags & O_ACCMODE) == O_RDONLY)
-    return ::openlock(file, flags & ~O_CREAT);
-  return fd;
+// Creates FILE if missing, and keeps no descriptor that created it: on
+// GlusterFS's FUSE bridge a descriptor that comes from a create is served
+// from the page cache even under direct-io-mode=enable, and while one stays
+// open every later open of the file on this host is too, so data written
+// under the lock would not reach the next holder on another host.  O_EXCL
+// opens nothing that exists, so no lease is broken and no access is needed
+// beyond the directory's; EEXIST means another process made it first.  A
+// dangling symbolic link is EEXIST for O_EXCL, and O_CREAT alone creates
+// the file it names, as opening FILE with O_CREAT always did.  Returns 0 or
+// the error.
+int create_missing(const char *file) {
+  constexpr int create = O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  int fd = ::open(file, create, 0666);
+  struct stat st;
+  if (fd < 0 && errno == EEXIST && ::lstat(file, &st) == 0 && S_ISLNK(st.st_mode) &&
+      ::stat(file, &st) != 0)
+    fd = ::open(file, create & ~O_EXCL, 0666);
+  if (fd < 0)
+    return errno == EEXIST ? 0 : errno;
+  ::close(fd);
+  return 0;
 }
 
 // Opening a FIFO waits for its other end and opening a device may wait for
@@ -174,15 +189,13 @@ const char *directory_of(const char *file, char *buffer, size_t size) {
   return buffer;
 }
 
-// A world-writable sticky directory (or, where fs.protected_regular is 2, a
-// group-writable one), in which the rules of fs.protected_* apply to files
-// that neither this user nor the directory's owner owns.
-bool protects(const char *directory, const struct stat &file, bool group_too) {
+// A world-writable sticky directory, in which fs.protected_symlinks refuses
+// to follow a link that neither this user nor the directory's owner owns.
+bool protects(const char *directory, const struct stat &link) {
   struct stat dir;
   if (directory == nullptr || ::stat(directory, &dir) != 0 || (dir.st_mode & S_ISVTX) == 0)
     return false;
-  const bool writable = (dir.st_mode & S_IWOTH) != 0 || (group_too && (dir.st_mode & S_IWGRP) != 0);
-  return writable && file.st_uid != ::geteuid() && file.st_uid != dir.st_uid;
+  return (dir.st_mode & S_IWOTH) != 0 && link.st_uid != ::geteuid() && link.st_uid != dir.st_uid;
 }
 
 // A number that /proc/sys gives, or -1 where it cannot be read.
@@ -199,33 +212,19 @@ int sysctl_value(const char *path) {
 }
 
 // EACCES for an open that the permission bits allow comes from
-// fs.protected_symlinks (a link that another user owns, followed in such a
-// directory) or fs.protected_regular (another user's file there, opened with
-// O_CREAT, as openlock opens FILE to create it if missing).  Says which, or
-// returns false.
-bool say_protected(const char *file, bool for_writing) {
+// fs.protected_symlinks: a link that another user owns, followed in such a
+// directory.  (fs.protected_regular refuses only opens with O_CREAT, and
+// openlock opens an existing FILE without it.)  Says so, or returns false.
+bool say_protected(const char *file) {
   char buffer[PATH_MAX];
   struct stat st;
   // faccessat follows the link as open does, and is refused the same way.
   if (::lstat(file, &st) == 0 && S_ISLNK(st.st_mode) &&
       sysctl_value("/proc/sys/fs/protected_symlinks") != 0 &&
-      protects(directory_of(file, buffer, sizeof buffer), st, false)) {
+      protects(directory_of(file, buffer, sizeof buffer), st)) {
     say_about(file, "Permission denied: a symbolic link that another user owns, in a "
                     "world-writable sticky directory: fs.protected_symlinks forbids following "
                     "it; name the file it points to\n");
-    return true;
-  }
-  if (::faccessat(AT_FDCWD, file, for_writing ? W_OK : R_OK, AT_EACCESS) != 0)
-    return false;
-  char resolved[PATH_MAX];
-  const int protected_regular = sysctl_value("/proc/sys/fs/protected_regular");
-  if (protected_regular != 0 && ::stat(file, &st) == 0 && ::realpath(file, resolved) != nullptr &&
-      protects(directory_of(resolved, buffer, sizeof buffer), st, protected_regular == 2)) {
-    say_about(file,
-              "Permission denied: another user's file, in a %s sticky directory that is "
-              "not theirs: fs.protected_regular forbids opening it with O_CREAT, as "
-              "openlock does to create FILE if missing; lock a file of your own\n",
-              protected_regular == 2 ? "world- or group-writable" : "world-writable");
     return true;
   }
   return false;
@@ -241,7 +240,7 @@ bool shared_would_do(const char *file, int error) {
 
 // Says why FILE could not be opened, and returns the exit status.
 int open_failed(const Options &o, int error) {
-  if (error == EACCES && say_protected(o.file, !o.shared))
+  if (error == EACCES && say_protected(o.file))
     return exit_no_input;
   if (!o.shared && shared_would_do(o.file, error)) {
     say_about(o.file,
@@ -250,7 +249,10 @@ int open_failed(const Options &o, int error) {
               std::strerror(error));
     return exit_no_input;
   }
-  say_about(o.file, "%s\n", std::strerror(error));
+  if (error == ENOENT && o.no_create)
+    say_about(o.file, "%s, and -N creates no FILE\n", std::strerror(error));
+  else
+    say_about(o.file, "%s\n", std::strerror(error));
   return is_lock_error(error) ? exit_os_error : exit_no_input;
 }
 
@@ -264,11 +266,17 @@ int open_failed(const Options &o, int error) {
 int take_lock(const Options &o, int *status) {
   const short type = o.shared ? F_RDLCK : F_WRLCK;
   // With -F the descriptor must survive exec, or the lock ends there.
-  const int flags =
-      (o.shared ? O_RDONLY : O_WRONLY) | O_CREAT | O_NOCTTY | (o.no_fork ? 0 : O_CLOEXEC);
+  const int flags = (o.shared ? O_RDONLY : O_WRONLY) | O_NOCTTY | (o.no_fork ? 0 : O_CLOEXEC);
 
   struct stat st;
-  if (::stat(o.file, &st) == 0) {
+  // Another error of stat's (EOVERFLOW of a 32-bit stat, say) is left for
+  // the open to give.
+  if (::stat(o.file, &st) != 0) {
+    if (errno == ENOENT && o.no_create) {
+      *status = open_failed(o, ENOENT);
+      return -1;
+    }
+  } else {
     if (const char *kind = unlockable_kind(st.st_mode)) {
       say_about(o.file, "%s: openlock locks regular files and, with -s, directories\n", kind);
       *status = exit_no_input;
@@ -294,10 +302,20 @@ int take_lock(const Options &o, int *status) {
     inherited = arm_timer(o.timeout);
   bool waiting = false; // past the first, non-blocking request
   int fd;
+  int create_error = 0;
   for (;;) {
-    fd = lock_file(o.file, flags | (waiting ? 0 : O_NONBLOCK));
+    fd = ::openlock(o.file, flags | (waiting ? 0 : O_NONBLOCK));
     if (fd >= 0 || timer_fired)
       break;
+    // FILE is missing (or was removed since it was made): make it, and open
+    // it again.  A create that fails says why.
+    if (errno == ENOENT && !o.no_create && create_error == 0) {
+      create_error = create_missing(o.file);
+      if (create_error != 0)
+        errno = create_error;
+      else
+        continue;
+    }
     // Only our timer ends the wait; any other interruption waits on.
     if (errno == EINTR)
       continue;

@@ -150,6 +150,32 @@ class AcrossHosts(ClusterTest):
                                  text=True).stdout
         self.assertEqual(final.split()[3], str(len(CLIENTS) * workers * rounds))
 
+    def test_command_racing_to_create_keeps_every_update(self):
+        # Each host's processes add 1 to a number in FILE, each time under
+        # the command's lock, as a shell script would, and all hosts race to
+        # create FILE.  The command holds no descriptor that came from the
+        # create, which would have made the host's opens of FILE page-cached.
+        workers, rounds = 2, 40
+        path = self.cluster.path("raced-by-the-command")
+        increment = 'n=$(cat "$0"); echo $((${n:-0} + 1)) | dd of="$0" conv=notrunc status=none'
+        script = ('read go; for w in $(seq "$1"); do (for r in $(seq "$2"); do '
+                  '"$3" "$0" sh -c "$4" "$0" || echo failed $?; done) & done; wait')
+        hosts = [self.cluster.popen(host, ["sh", "-c", script, path, str(workers), str(rounds),
+                                           TOOL, increment],
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                 for host in CLIENTS]
+        for proc in hosts:  # all at once, as near as can be
+            proc.stdin.write("go\n")
+            proc.stdin.flush()
+        for proc in hosts:
+            out, _ = proc.communicate(timeout=120)
+            self.assertEqual((proc.returncode, out), (0, ""))
+        kept = self.cluster.run("c3", ["cat", path], capture_output=True, text=True).stdout
+        expected = len(CLIENTS) * workers * rounds
+        print(f"\n{self._testMethodName}: {kept.strip()} of {expected} updates kept",
+              file=sys.stderr)
+        self.assertEqual(kept, f"{expected}\n")
+
     def test_command_on_two_hosts(self):
         path = self.make("command")
         holder = self.cluster.popen("c1", [TOOL, path, "-c", "echo held; read line"],
