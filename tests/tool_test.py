@@ -545,6 +545,64 @@ class Creation(ScratchTest):
                 self.assertEqual(server.stdout.readline(), "locked open 0\n")
 
 
+class Check(ScratchTest):
+    def check(self, path, status):
+        run = tool("--check", path)
+        self.assertEqual(run.returncode, status, run.stdout + run.stderr)
+        self.assertEqual(run.stderr, "")
+        lines = run.stdout.splitlines()
+        self.assertEqual(len(lines), 3, run.stdout)
+        return lines
+
+    def test_local_filesystems_are_safe(self):
+        # The scratch directory's filesystem, and /dev/shm's, a tmpfs.
+        places = [(self.dir.name, None)]
+        if os.path.isdir("/dev/shm"):
+            places.append(("/dev/shm", mount_type("/dev/shm")))
+        for place, kind in places:
+            with self.subTest(place=place), tempfile.NamedTemporaryFile(dir=place) as f:
+                lines = self.check(f.name, 0)
+                self.assertRegex(lines[0], rf"^{f.name}: filesystem: {kind or '[^ ]+'} \(local, "
+                                           r"statfs magic 0x[0-9a-f]+\)$")
+                self.assertEqual(lines[1:], [
+                    f"{f.name}: locks: local: no other host reaches this filesystem",
+                    f"{f.name}: safe: only this host's processes take the lock"])
+
+    def test_missing_file_is_not_created(self):
+        run = tool("--check", self.path)
+        self.assertEqual((run.returncode, run.stdout), (66, ""))
+        self.assertEqual(run.stderr, f"openlock: {self.path}: No such file or directory; "
+                                     "--check creates nothing\n")
+        self.assertFalse(os.path.lexists(self.path))
+
+    def test_usage(self):
+        open(self.path, "w").close()
+        for args in ([self.path, "true"], ["-c", "true", self.path], ["--query", self.path]):
+            with self.subTest(args=args):
+                self.assertEqual(tool("--check", *args).returncode, 64)
+
+    @unittest.skipUnless(os.geteuid() == 0 and os.path.exists("/dev/fuse"),
+                         "mounting a FUSE filesystem needs root and /dev/fuse")
+    def test_unknown_fuse_filesystem_cannot_tell(self):
+        mountpoint, _ = self.mount_fuse()
+        path = os.path.join(mountpoint, "lock")
+        self.assertEqual(self.check(path, 2), [
+            f"{path}: filesystem: fuse.openlock-test (FUSE, statfs magic 0x65735546)",
+            f"{path}: locks: cannot tell whether they are carried between hosts",
+            f"{path}: cannot tell: a FUSE filesystem that openlock does not know"])
+
+
+def mount_type(mountpoint):
+    """The type of the filesystem mounted last at mountpoint."""
+    kind = None
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            fields = line.split()
+            if fields[4] == mountpoint:
+                kind = fields[fields.index("-") + 1]
+    return kind
+
+
 class Conflicts(ScratchTest):
     def test_conflict_is_silent_and_verbose_names_the_holder(self):
         for shared, kind in ((False, "exclusive"), (True, "shared")):

@@ -23,6 +23,7 @@ const char *const usage_text =
     "  openlock [options] FILE COMMAND [ARG...]\n"
     "  openlock [options] FILE -c STRING\n"
     "  openlock --query FILE\n"
+    "  openlock --check FILE\n"
     "\n"
     "Runs COMMAND while holding a POSIX record lock (fcntl) on all of FILE, the\n"
     "lock that openlock(3), lockf(3) and fcntl(2) take.  FILE is created if missing\n"
@@ -47,6 +48,9 @@ const char *const usage_text =
     "  -N, --no-create         fail (66) if FILE is missing, rather than create it\n"
     "  -q, --query             take no lock: list the locks on FILE, and which of\n"
     "                          them conflict with the lock -s or -x asks for\n"
+    "      --check             take no lock: say whether a lock on FILE keeps other\n"
+    "                          hosts out and data written under it reaches them:\n"
+    "                          exit 0 safe, 1 unsafe, 2 cannot tell\n"
     "  -r, --raw               with --query: in columns, KIND TYPE START END PID\n"
     "                          COMMAND STATE CONFLICTS, under a header line\n"
     "  -J, --json              with --query: the same columns as JSON\n"
@@ -59,7 +63,8 @@ const char *const usage_text =
     "by the same signal (a shell shows 128+N); the conflict status if the lock is\n"
     "held (nothing is printed without -v); 126 if COMMAND cannot be run, 127 if\n"
     "it is not found; 64 for a usage error; 66 if FILE cannot be opened; 71\n"
-    "otherwise, or when the output cannot be written.\n";
+    "otherwise, or when the output cannot be written.  --check: 0 safe, 1 unsafe,\n"
+    "2 cannot tell.\n";
 
 [[noreturn]] void usage_error(const char *fmt, const char *arg) {
   std::fprintf(stderr, "openlock: ");
@@ -111,6 +116,7 @@ int flushed(int status) {
 
 // Long options without a letter.
 constexpr int fcntl_option = 256;
+constexpr int check_option = 257;
 
 Options parse(int argc, char **argv) {
   static const option long_options[] = {
@@ -129,6 +135,7 @@ Options parse(int argc, char **argv) {
       {"close", no_argument, nullptr, 'o'},
       {"unlock", no_argument, nullptr, 'u'},
       {"query", no_argument, nullptr, 'q'},
+      {"check", no_argument, nullptr, check_option},
       {"raw", no_argument, nullptr, 'r'},
       {"json", no_argument, nullptr, 'J'},
       {"verbose", no_argument, nullptr, 'v'},
@@ -182,6 +189,9 @@ Options parse(int argc, char **argv) {
     case 'q':
       o.query = true;
       break;
+    case check_option:
+      o.check = true;
+      break;
     case 'v':
       o.verbose = true;
       break;
@@ -213,9 +223,12 @@ Options parse(int argc, char **argv) {
     usage_error("%s", o.raw ? "--raw goes with --query" : "--json goes with --query");
   if (o.raw && o.json)
     usage_error("%s", "give either --raw or --json, not both");
-  if (o.query) {
+  if (o.query && o.check)
+    usage_error("%s", "give either --query or --check, not both");
+  if (o.query || o.check) {
     if (left > 1 || o.shell_command != nullptr)
-      usage_error("%s", "--query takes FILE and nothing else");
+      usage_error("%s", o.query ? "--query takes FILE and nothing else"
+                                : "--check takes FILE and nothing else");
     return o;
   }
   if (left >= 2 && (std::strcmp(rest[1], "-c") == 0 || std::strcmp(rest[1], "--command") == 0)) {

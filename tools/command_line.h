@@ -11,8 +11,9 @@ struct Options {
   bool no_fork = false;
   bool no_create = false; // FILE missing is an error, not made
   bool query = false;
-  bool raw = false;  // --query in columns
-  bool json = false; // --query as JSON
+  bool check = false; // --check: whether a lock on FILE holds across hosts
+  bool raw = false;   // --query in columns
+  bool json = false;  // --query as JSON
   bool verbose = false;
   const char *file = nullptr;
   const char *shell_command = nullptr;

@@ -35,6 +35,8 @@ constexpr NetworkFilesystem network_filesystems[] = {
     {0x01161970UL, "GFS2"},    {0x0BD00BD0UL, "Lustre"},     {0x47504653UL, "GPFS"},
 };
 
+} // namespace
+
 const char *network_filesystem(int fd) {
   struct statfs fs;
   if (::fstatfs(fd, &fs) != 0)
@@ -46,6 +48,8 @@ const char *network_filesystem(int fd) {
       return known.name;
   return nullptr;
 }
+
+namespace {
 
 // Whether process PID of this host has FILE open.
 bool has_open(ProcSources &sources, const struct stat &file, long pid) {

@@ -15,6 +15,10 @@ struct Holder {
   bool pid_is_ours = true;       // lock.l_pid numbers a process of this host
 };
 
+// The network or cluster filesystem that FD is on, by its statfs magic
+// ("NFS", "FUSE", "SMB", ...), or nullptr for one that only this host reaches.
+const char *network_filesystem(int fd);
+
 // Asks F_GETLK which lock stands in the way of a lock of `type` on all of
 // FILE.  Returns 0, or the exit status for the failure with errno set.
 int find_holder(const char *file, short type, Holder &found);

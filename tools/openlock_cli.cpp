@@ -4,6 +4,8 @@
 //   openlock [options] FILE COMMAND [ARG...]
 //   openlock [options] FILE -c STRING
 //   openlock --query FILE
+//   openlock --check FILE
+#include "check_file.h"
 #include "command_line.h"
 #include "exit_status.h"
 #include "lock_query.h"
@@ -18,6 +20,8 @@ int main(int argc, char **argv) {
   const Options o = parse(argc, argv);
   if (o.query)
     return flushed(query(o));
+  if (o.check)
+    return flushed(check(o));
 
   int status = 0;
   const int fd = take_lock(o, &status);

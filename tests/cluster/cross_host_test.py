@@ -176,6 +176,24 @@ class AcrossHosts(ClusterTest):
               file=sys.stderr)
         self.assertEqual(kept, f"{expected}\n")
 
+    def test_check_says_safe_unless_a_created_descriptor_is_open(self):
+        path = self.make("checked")
+        run = self.tool("c1", "--check", path)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertEqual(run.stdout.splitlines()[1:],
+                         [f"{path}: locks: carried between hosts (GlusterFS's locks translator)",
+                          f"{path}: safe: this host's descriptors of FILE bypass the page cache; "
+                          "the volume's caching options (doc/across-machines.md) cannot be seen "
+                          "from here"])
+        self.assertRegex(run.stdout, r"^.*: filesystem: fuse\.glusterfs \(FUSE, statfs magic "
+                                     r"0x65735546\)\n")
+        # A descriptor that came from a create makes the host's other opens
+        # of the file page-cached while it is open; other hosts' stay direct.
+        created = self.cluster.path("created-by-its-holder")
+        self.held_by("c1", created)
+        self.assertEqual(self.tool("c1", "--check", created).returncode, 1)
+        self.assertEqual(self.tool("c2", "--check", created).returncode, 0)
+
     def test_command_on_two_hosts(self):
         path = self.make("command")
         holder = self.cluster.popen("c1", [TOOL, path, "-c", "echo held; read line"],
@@ -202,6 +220,23 @@ class AcrossHosts(ClusterTest):
         self.assertEqual(holder.returncode, 0)
         self.assertEqual(self.tool("c2", "-n", path, "true").returncode, 0)
         self.assertEqual(self.tool("c3", "--query", path).stdout, f"{path}: not locked\n")
+
+
+class CheckWithoutDirectIO(ClusterTest):
+    """The volume's safe options, mounted without direct-io-mode=enable."""
+
+    def setUp(self):
+        self.cluster = Cluster(mount_options=("defaults",)).start()
+        self.addCleanup(self.cluster.stop)
+
+    def test_check_says_unsafe(self):
+        path = self.make("checked")
+        for host in CLIENTS:
+            with self.subTest(host=host):
+                run = self.tool(host, "--check", path)
+                self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
+                self.assertIn(f"{path}: unsafe: this host's descriptors of FILE use the page "
+                              "cache: a mount without direct-io-mode=enable", run.stdout)
 
 
 class Faults(ClusterTest):

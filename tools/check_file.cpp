@@ -1,0 +1,257 @@
+// SPDX-License-Identifier: MIT
+#include "check_file.h"
+
+#include "exit_status.h"
+#include "file_name.h"
+#include "lock_holder.h"
+#include "lock_table.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// The mount that FILE is on, as /proc/self/mountinfo gives it.
+struct Mount {
+  char type[64] = "";     // "ext4", "nfs4", "fuse.glusterfs", ...
+  char options[512] = ""; // the filesystem's own options, where NFS and SMB show theirs
+};
+
+// Copies the text up to the next space of LINE (of LENGTH) from AT into TO.
+size_t copy_field(const char *line, size_t length, size_t at, char *to, size_t size) {
+  size_t n = 0;
+  while (at < length && line[at] != ' ') {
+    if (n + 1 < size)
+      to[n++] = line[at];
+    ++at;
+  }
+  to[n] = '\0';
+  return at + 1;
+}
+
+// The mount of the device DEV: its line's third field is "MAJOR:MINOR", and
+// after " - " come the type, the source and the filesystem's options.  Bind
+// mounts of one filesystem share all three; a later mount over an earlier
+// one is listed after it.
+bool find_mount(dev_t dev, Mount &found) {
+  const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  char device[32];
+  std::snprintf(device, sizeof device, " %u:%u ", major(dev), minor(dev));
+  bool seen = false;
+  LineReader lines;
+  lines.read_lines([fd](char *buffer, size_t size) { return ::read(fd, buffer, size); },
+                   [&](const char *line, size_t length) {
+                     const char *dash = static_cast<const char *>(memmem(line, length, " - ", 3));
+                     const char *id = static_cast<const char *>(
+                         memmem(line, length, device, std::strlen(device)));
+                     if (dash == nullptr || id == nullptr || id > dash)
+                       return;
+                     auto at = static_cast<size_t>(dash - line) + 3;
+                     at = copy_field(line, length, at, found.type, sizeof found.type);
+                     char source[8];
+                     at = copy_field(line, length, at, source, sizeof source);
+                     copy_field(line, length, at, found.options, sizeof found.options);
+                     seen = true;
+                   });
+  ::close(fd);
+  return seen;
+}
+
+// Whether OPTIONS, comma-separated, hold NAME, or NAME=VALUE when VALUE is
+// given.
+bool has_option(const char *options, const char *name, const char *value = nullptr) {
+  char wanted[64];
+  std::snprintf(wanted, sizeof wanted, value != nullptr ? "%s=%s" : "%s", name,
+                value != nullptr ? value : "");
+  const size_t n = std::strlen(wanted);
+  for (const char *at = options; *at != '\0';) {
+    const char *comma = std::strchr(at, ',');
+    const size_t length = comma != nullptr ? static_cast<size_t>(comma - at) : std::strlen(at);
+    if (length == n && std::strncmp(at, wanted, n) == 0)
+      return true;
+    if (comma == nullptr)
+      break;
+    at = comma + 1;
+  }
+  return false;
+}
+
+// Whether FD's reads and writes bypass the page cache.  A FUSE descriptor
+// opened for direct I/O refuses a shared mapping with ENODEV; a cached one
+// maps, and the mapping is never touched.  1 direct, 0 cached, -1 unknown.
+int bypasses_page_cache(int fd) {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const auto length = static_cast<size_t>(page > 0 ? page : 4096);
+  void *map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+  if (map != MAP_FAILED) {
+    ::munmap(map, length);
+    return 0;
+  }
+  return errno == ENODEV ? 1 : -1;
+}
+
+enum Verdict { safe = 0, unsafe = 1, unknown = 2 };
+
+struct Finding {
+  Verdict verdict = unknown;
+  const char *locks = "cannot tell whether they are carried between hosts";
+  const char *why = nullptr;
+};
+
+// What GlusterFS's and ceph-fuse's FUSE clients carry, by this host's
+// descriptors of FILE, which bypass the page cache or not.
+Finding on_fuse(const char *type, int fd) {
+  Finding f;
+  const bool gluster = std::strcmp(type, "fuse.glusterfs") == 0;
+  const bool ceph = std::strcmp(type, "fuse.ceph-fuse") == 0 || std::strcmp(type, "fuse.ceph") == 0;
+  if (!gluster && !ceph) {
+    const bool local = std::strcmp(type, "fuse.sshfs") == 0 ||
+                       std::strcmp(type, "fuse.s3fs") == 0 || std::strcmp(type, "fuse.rclone") == 0;
+    if (local) {
+      f.verdict = unsafe;
+      f.locks = "kept to this host: its FUSE server does not carry them to others";
+      f.why = "processes of other hosts are not kept out";
+    } else {
+      f.why = "a FUSE filesystem that openlock does not know";
+    }
+    return f;
+  }
+  f.locks = gluster ? "carried between hosts (GlusterFS's locks translator)"
+                    : "carried between hosts (CephFS's metadata servers)";
+  const int direct = bypasses_page_cache(fd);
+  if (direct == 1) {
+    f.verdict = safe;
+    f.why = gluster ? "this host's descriptors of FILE bypass the page cache; the volume's "
+                      "caching options (doc/across-machines.md) cannot be seen from here"
+                    : "this host's descriptors of FILE bypass the page cache";
+  } else if (direct == 0) {
+    f.verdict = unsafe;
+    f.why = gluster ? "this host's descriptors of FILE use the page cache: a mount without "
+                      "direct-io-mode=enable, or a descriptor of FILE that came from a create "
+                      "is open on this host; data written under the lock may not reach "
+                      "another host"
+                    : "this host's descriptors of FILE use the page cache: ceph-fuse without "
+                      "fuse_disable_pagecache; data written under the lock may not reach "
+                      "another host";
+  } else {
+    f.why = "whether this host's descriptors of FILE bypass the page cache cannot be told";
+  }
+  return f;
+}
+
+Finding on_network(const char *name, const Mount &mount, bool known, int fd) {
+  Finding f;
+  const char *opts = mount.options;
+  if (std::strcmp(name, "FUSE") == 0)
+    return known ? on_fuse(mount.type, fd) : f;
+  if (std::strcmp(name, "NFS") == 0) {
+    if (!known) {
+      f.why = "the mount's options cannot be read";
+    } else if (has_option(opts, "nolock") || has_option(opts, "local_lock", "posix") ||
+               has_option(opts, "local_lock", "all")) {
+      f.verdict = unsafe;
+      f.locks = "kept to this host: mounted nolock or local_lock=posix/all";
+      f.why = "processes of other hosts are not kept out";
+    } else {
+      f.verdict = safe;
+      f.locks = "carried between hosts (NFS's lock protocol); on NFSv3 only with rpc.statd";
+      f.why = "NFS writes back before an unlock and revalidates after a lock";
+    }
+    return f;
+  }
+  if (std::strcmp(name, "SMB") == 0) {
+    if (known && has_option(opts, "nobrl")) {
+      f.verdict = unsafe;
+      f.locks = "kept to this host: mounted nobrl";
+      f.why = "processes of other hosts are not kept out";
+    } else if (known && has_option(opts, "cache", "none")) {
+      f.verdict = safe;
+      f.locks = "carried between hosts (SMB's byte-range locks)";
+      f.why = "mounted cache=none";
+    } else {
+      f.locks = "carried between hosts (SMB's byte-range locks), unless mounted nobrl";
+      f.why = "whether the client's cache keeps data written under the lock from another "
+              "host cannot be told";
+    }
+    return f;
+  }
+  if (std::strcmp(name, "Lustre") == 0 && known) {
+    if (has_option(opts, "localflock")) {
+      f.verdict = unsafe;
+      f.locks = "kept to this host: mounted localflock";
+      f.why = "processes of other hosts are not kept out";
+    } else if (has_option(opts, "flock")) {
+      f.verdict = safe;
+      f.locks = "carried between hosts (mounted flock)";
+      f.why = "Lustre's locks keep its caches coherent";
+    }
+    return f;
+  }
+  if (std::strcmp(name, "CephFS") == 0 || std::strcmp(name, "GFS2") == 0 ||
+      std::strcmp(name, "OCFS2") == 0) {
+    f.verdict = safe;
+    f.locks = std::strcmp(name, "CephFS") == 0
+                  ? "carried between hosts (CephFS's metadata servers)"
+                  : "carried between hosts (the cluster's lock manager)";
+    f.why = "the filesystem keeps its hosts' caches coherent";
+    return f;
+  }
+  f.why = "a network filesystem whose locks openlock does not know";
+  return f;
+}
+
+void say(const char *file, const char *format, const char *text) {
+  write_file_name(stdout, file);
+  std::printf(format, text);
+}
+
+} // namespace
+
+int check(const Options &o) {
+  const int fd = ::open(o.file, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    say_about(o.file, "%s; --check creates nothing\n", std::strerror(errno));
+    return exit_no_input;
+  }
+  struct stat st;
+  struct statfs fs;
+  if (::fstat(fd, &st) != 0 || ::fstatfs(fd, &fs) != 0) {
+    say_about(o.file, "%s\n", std::strerror(errno));
+    ::close(fd);
+    return exit_os_error;
+  }
+  Mount mount;
+  const bool known = find_mount(st.st_dev, mount);
+  const char *network = network_filesystem(fd);
+  Finding f;
+  if (network == nullptr) {
+    f.verdict = safe;
+    f.locks = "local: no other host reaches this filesystem";
+    f.why = "only this host's processes take the lock";
+  } else {
+    f = on_network(network, mount, known, fd);
+  }
+  ::close(fd);
+
+  char type[96];
+  std::snprintf(type, sizeof type, "%s (%s, statfs magic 0x%lx)", known ? mount.type : "?",
+                network != nullptr ? network : "local", static_cast<unsigned long>(fs.f_type));
+  say(o.file, ": filesystem: %s\n", type);
+  say(o.file, ": locks: %s\n", f.locks);
+  static const char *const verdicts[] = {"safe", "unsafe", "cannot tell"};
+  char line[512];
+  std::snprintf(line, sizeof line, "%s: %s", verdicts[f.verdict], f.why);
+  say(o.file, ": %s\n", line);
+  return static_cast<int>(f.verdict);
+}
