@@ -69,6 +69,10 @@ bool has_open(ProcSources &sources, const struct stat &file, long pid) {
 // pid is the holder.
 bool is_this_hosts_holder(ProcSources &sources, const struct stat &file, const Holder &found) {
   const long pid = found.lock.l_pid;
+  // F_GETLK never reports this process's own locks: a pid that numbers this
+  // process here is another host's, whose PID namespace counts from 1 too.
+  if (pid == ::getpid())
+    return false;
   if (holds_record_lock(sources, file, pid))
     return true;
   return std::strcmp(found.network, "FUSE") == 0 && has_open(sources, file, pid);
