@@ -244,14 +244,12 @@ int check(const Options &o) {
   }
   ::close(fd);
 
-  char type[96];
-  std::snprintf(type, sizeof type, "%s (%s, statfs magic 0x%lx)", known ? mount.type : "?",
-                network != nullptr ? network : "local", static_cast<unsigned long>(fs.f_type));
-  say(o.file, ": filesystem: %s\n", type);
-  say(o.file, ": locks: %s\n", f.locks);
   static const char *const verdicts[] = {"safe", "unsafe", "cannot tell"};
-  char line[512];
-  std::snprintf(line, sizeof line, "%s: %s", verdicts[f.verdict], f.why);
-  say(o.file, ": %s\n", line);
+  write_file_name(stdout, o.file);
+  std::printf(": filesystem: %s (%s, statfs magic 0x%lx)\n", known ? mount.type : "?",
+              network != nullptr ? network : "local", static_cast<unsigned long>(fs.f_type));
+  say(o.file, ": locks: %s\n", f.locks);
+  write_file_name(stdout, o.file);
+  std::printf(": %s: %s\n", verdicts[f.verdict], f.why);
   return static_cast<int>(f.verdict);
 }
