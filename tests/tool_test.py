@@ -232,12 +232,12 @@ class ScratchTest(unittest.TestCase):
     def tearDown(self):
         self.dir.cleanup()
 
-    def mount_fuse(self):
+    def mount_fuse(self, *args):
         """FUSE_SERVER, mounted until the test ends: its mount point, and the
         server, whose output follows its "ready"."""
         mountpoint = tempfile.mkdtemp(prefix="openlock-fuse-")
         self.addCleanup(os.rmdir, mountpoint)
-        server = self.start([sys.executable, "-c", FUSE_SERVER, mountpoint],
+        server = self.start([sys.executable, "-c", FUSE_SERVER, mountpoint, *args],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         if server.stdout.readline() != "ready\n":
             self.skipTest(f"no FUSE mount here: {server.communicate()[1]}")
@@ -534,15 +534,20 @@ class Creation(ScratchTest):
     def test_lock_is_not_held_through_the_descriptor_that_created_file(self):
         # On GlusterFS a descriptor that comes from a create is page-cached,
         # and makes every other open of the file on its host so while it is
-        # open: the command's writes would not reach another host's holder.
-        # A FUSE server tells the descriptors apart.
-        mountpoint, server = self.mount_fuse()
-        for n, args in enumerate(([], ["-s"], ["-F"])):
-            with self.subTest(args=args):
-                path = os.path.join(mountpoint, f"made{n}")
-                run = tool(*args, "-n", path, "true")
-                self.assertEqual(run.returncode, 0, run.stderr)
-                self.assertEqual(server.stdout.readline(), "locked open 0\n")
+        # open (to the server, until the release that the kernel sends after
+        # close, unawaited): the command's writes would not reach another
+        # host's holder.  mknod makes FILE with no descriptor; a filesystem
+        # without it gets a create closed at once.  A FUSE server tells.
+        for server_args, made in (([], "made\n"), (["nomknod"], "")):
+            mountpoint, server = self.mount_fuse(*server_args)
+            for n, args in enumerate(([], ["-s"], ["-F"])):
+                with self.subTest(server=server_args, args=args):
+                    path = os.path.join(mountpoint, f"made{n}")
+                    run = tool(*args, "-n", path, "true")
+                    self.assertEqual(run.returncode, 0, run.stderr)
+                    if made:
+                        self.assertEqual(server.stdout.readline(), made)
+                    self.assertEqual(server.stdout.readline(), "locked open 0\n")
 
 
 class Check(ScratchTest):
@@ -828,11 +833,12 @@ import ctypes, errno, os, struct, sys
 # argv: MOUNTPOINT.  Mounts a FUSE filesystem that holds one empty file,
 # "lock", makes more empty files when asked to create them, and keeps POSIX
 # record locks itself (FUSE_POSIX_LOCKS), as GlusterFS does: this host's
-# kernel then lists none of them.  Says "ready" once mounted, and for each
-# lock granted "locked HOW N": HOW the descriptor it was taken through came
-# ("open" or "create"), N how many descriptors that came from a create were
-# still open.  Serves until unmounted.
-LOOKUP, FORGET, GETATTR, OPEN, STATFS, RELEASE, FLUSH, INIT = 1, 2, 3, 14, 17, 18, 25, 26
+# kernel then lists none of them.  Says "ready" once mounted, "made" for
+# each file made by mknod(2), and for each lock granted "locked HOW N": HOW
+# the descriptor it was taken through came ("open" or "create"), N how many
+# descriptors that came from a create were still open.  With argv[2] "nomknod"
+# it has no mknod.  Serves until unmounted.
+LOOKUP, FORGET, GETATTR, MKNOD, OPEN, STATFS, RELEASE, FLUSH, INIT = 1, 2, 3, 8, 14, 17, 18, 25, 26
 GETLK, SETLK, SETLKW, CREATE, INTERRUPT, BATCH_FORGET = 31, 32, 33, 35, 36, 42
 F_RDLCK, F_WRLCK, F_UNLCK = 0, 1, 2
 mountpoint = sys.argv[1]
@@ -874,6 +880,11 @@ while True:
             out = struct.pack("<QQQQII", names[name], 0, 0, 0, 0, 0) + attr(names[name])
         else:
             error = -errno.ENOENT
+    elif opcode == MKNOD and sys.argv[2:] != ["nomknod"]:
+        name = body[16:].rstrip(b"\\0")  # after fuse_mknod_in
+        names.setdefault(name, len(names) + 2)
+        out = struct.pack("<QQQQII", names[name], 0, 0, 0, 0, 0) + attr(names[name])
+        print("made", flush=True)
     elif opcode == CREATE:
         name = body[16:].rstrip(b"\\0")
         names.setdefault(name, len(names) + 2)

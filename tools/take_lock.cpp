@@ -123,15 +123,22 @@ bool is_lock_error(int error) {
 // GlusterFS's FUSE bridge a descriptor that comes from a create is served
 // from the page cache even under direct-io-mode=enable, and while one stays
 // open every later open of the file on this host is too, so data written
-// under the lock would not reach the next holder on another host.  O_EXCL
-// opens nothing that exists, so no lease is broken and no access is needed
-// beyond the directory's; EEXIST means another process made it first.  A
-// dangling symbolic link is EEXIST for O_EXCL, and O_CREAT alone creates
-// the file it names, as opening FILE with O_CREAT always did.  Returns 0 or
-// the error.
+// under the lock would not reach the next holder on another host.  Even
+// closed at once, such a descriptor lives on in the FUSE server until its
+// release, which the kernel sends later, unawaited.  mknod(2) makes the file
+// with no descriptor at all, and needs no privilege for a regular file;
+// where the filesystem has no mknod, O_CREAT|O_EXCL does, closed at once.
+// Neither opens a file that exists, so no lease is broken; EEXIST means
+// another process made it first.  A dangling symbolic link is EEXIST for
+// both, and O_CREAT alone creates the file it names, as opening FILE with
+// O_CREAT always did.  Returns 0 or the error.
 int create_missing(const char *file) {
+  if (::mknod(file, S_IFREG | 0666, 0) == 0)
+    return 0;
   constexpr int create = O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  int fd = ::open(file, create, 0666);
+  int fd = -1;
+  if (errno == EPERM || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)
+    fd = ::open(file, create, 0666);
   struct stat st;
   if (fd < 0 && errno == EEXIST && ::lstat(file, &st) == 0 && S_ISLNK(st.st_mode) &&
       ::stat(file, &st) != 0)
