@@ -5,11 +5,13 @@
  *   cluster_worker lock FILE rdonly|wronly|rdwr wait|nowait
  *       Prints "pid PID", then asks for the lock.  Refused: prints "refused
  *       ERRNO-NAME" and exits 1.  Granted: prints "held", then obeys one word
- *       a line on stdin (read, write, relock, close) with "ok" or an errno name, and
- *       at the end of its input closes the descriptor and exits.
+ *       a line on stdin (read, write, fsync, relock, close) with "ok" or an errno
+ *       name, and at the end of its input closes the descriptor and exits.
  *   cluster_worker count FILE WORKERS ROUNDS
  *       WORKERS processes each add 1 to the record in FILE, ROUNDS times, each
- *       time under the exclusive lock.  Prints the torn records it read.
+ *       time under the exclusive lock.  Prints the torn records it read.  A
+ *       missing FILE is made as the README says, with no descriptor that
+ *       comes from a create.
  *   cluster_worker check FILE ROUNDS
  *       Reads the record ROUNDS times under the shared lock; prints
  *       "torn N last VALUE".
@@ -21,7 +23,7 @@
  * two halves: a reader that gets past the lock, or a cache that serves part
  * of an old record, sees lines that disagree.
  */
-#define _POSIX_C_SOURCE 200809L
+#define _XOPEN_SOURCE 700
 
 #include <openlock.h>
 
@@ -29,6 +31,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -64,6 +67,8 @@ static const char *errno_name(int error) {
     return "ESTALE";
   case ETIMEDOUT:
     return "ETIMEDOUT";
+  case ESHUTDOWN:
+    return "ESHUTDOWN";
   default:
     return strerror(error);
   }
@@ -135,6 +140,8 @@ static int lock_and_serve(const char *path, int access, int nonblock) {
       rc = pread(fd, buf, sizeof buf, 0) >= 0 ? 0 : -1;
     else if (strncmp(line, "write", 5) == 0)
       rc = pwrite(fd, "written\n", 8, 0) == 8 ? 0 : -1;
+    else if (strncmp(line, "fsync", 5) == 0)
+      rc = fsync(fd);
     else if (strncmp(line, "relock", 6) == 0) {
       /* Asks again for the lock this process holds: granted at once while
          the lock is still this process's, refused once it is another's. */
@@ -154,10 +161,22 @@ static int lock_and_serve(const char *path, int access, int nonblock) {
   return 0;
 }
 
+/* A FUSE filesystem may page-cache every descriptor of a file on this host
+   while one that came from a create is open, so a missing file is made by
+   mknod(2), which opens nothing; whichever host makes it, the others see
+   EEXIST. */
+static int make_file(const char *path) {
+  if (mknod(path, S_IFREG | 0644, 0) == 0 || errno == EEXIST)
+    return 0;
+  return fail("mknod", path);
+}
+
 static int count(const char *path, long rounds) {
   int torn_seen = 0;
+  if (make_file(path) != 0)
+    return 2;
   for (long i = 0; i < rounds; i++) {
-    int fd = openlock(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int fd = openlock(path, O_RDWR | O_CLOEXEC);
     if (fd < 0)
       return fail("lock", path);
     int torn;

@@ -1,13 +1,18 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""openlock between hosts that share a GlusterFS volume: the lock across
+"""openlock between hosts that share a cluster filesystem: the lock across
 hosts for every pair of access modes, the data written under it, the command,
 and what each fault does to the lock (a crashed host, a host cut off, a
-server restart).
+server restart). One suite for each filesystem; where the filesystems differ,
+FACTS says how.
+
+    cross_host_test.py [-v] SUITE...    with OPENLOCK_CLUSTER_FILESYSTEM
+                                        glusterfs (the default) or cephfs
 
 Environment: OPENLOCK_CLUSTER_WORKER (cluster_worker), OPENLOCK_TOOL (the
-openlock command). Needs what glusterfs_cluster.py needs; without it every
-test fails with the reason, since these tests exist to run here.
+openlock command). Needs what the filesystem's rig (glusterfs_cluster.py,
+cephfs_cluster.py) needs; without it every test fails with the reason, since
+these tests exist to run here.
 """
 import os
 import select
@@ -15,14 +20,49 @@ import subprocess
 import sys
 import time
 import unittest
+from types import SimpleNamespace
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from glusterfs_cluster import CLIENTS, PROMPT_TAKEOVER_OPTIONS, Cluster  # noqa: E402
+import cephfs_cluster  # noqa: E402
+import glusterfs_cluster  # noqa: E402
+from namespace_hosts import CLIENTS  # noqa: E402
 
 WORKER = os.environ["OPENLOCK_CLUSTER_WORKER"]
 TOOL = os.environ["OPENLOCK_TOOL"]
 DEADLINE = 30  # seconds before a test gives up on something that should happen
-DEFAULT_TAKEOVER_DEADLINE = 90  # the server's own timeouts add up to about 42 s
+
+# Where the filesystems differ.
+FACTS = {
+    "glusterfs": SimpleNamespace(
+        rig=glusterfs_cluster.Cluster,
+        locks="carried between hosts (GlusterFS's locks translator)",
+        magic="fuse\\.glusterfs \\(FUSE, statfs magic 0x65735546\\)",
+        unsafe_mount="a mount without direct-io-mode=enable",
+        # A descriptor that came from a create is page-cached, and so is
+        # every later open of the file on that host while it is open.
+        created_descriptor_cached=True,
+        # The server learns at once that a killed client is gone.
+        crash_takeover=DEADLINE,
+        # The short timeouts hand the lock over in seconds; the server's own
+        # add up to about 42 s.
+        cut_off_takeover=DEADLINE,
+        default_takeover=90,
+    ),
+    "cephfs": SimpleNamespace(
+        rig=cephfs_cluster.Cluster,
+        locks="carried between hosts (CephFS's metadata servers)",
+        magic="fuse\\.ceph-fuse \\(FUSE, statfs magic 0x65735546\\)",
+        unsafe_mount="ceph-fuse without fuse_disable_pagecache",
+        created_descriptor_cached=False,
+        # The MDS frees a client's locks once its session times out, killed
+        # or cut off alike: 30 s at the least (300 s by default).
+        crash_takeover=30 + DEADLINE,
+        cut_off_takeover=30 + DEADLINE,
+        default_takeover=300 + DEADLINE,
+    ),
+}
+FILESYSTEM = os.environ.get("OPENLOCK_CLUSTER_FILESYSTEM", "glusterfs")
+FS = FACTS[FILESYSTEM]
 
 ACCESS = {"O_RDONLY": "rdonly", "O_WRONLY": "wronly", "O_RDWR": "rdwr"}
 
@@ -59,6 +99,7 @@ class Locker:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        self.proc.stdout.close()
 
 
 class ClusterTest(unittest.TestCase):
@@ -101,7 +142,7 @@ class AcrossHosts(ClusterTest):
 
     @classmethod
     def setUpClass(cls):
-        cls.cluster = Cluster(volume_options=PROMPT_TAKEOVER_OPTIONS).start()
+        cls.cluster = FS.rig(prompt=True).start()
 
     @classmethod
     def tearDownClass(cls):
@@ -136,19 +177,27 @@ class AcrossHosts(ClusterTest):
                     holder.finish()
 
     def test_no_update_lost_and_no_torn_record(self):
+        # Each host's processes add 1 to a record under the lock; readers on
+        # other hosts check each record they read whole. The file is made
+        # first, or all hosts race to create it as cluster_worker does.
         workers, rounds = 3, 200
-        path = self.make("counter")
-        counters = [self.cluster.popen(host, [WORKER, "count", path, str(workers), str(rounds)],
-                                       stdout=subprocess.PIPE, text=True) for host in CLIENTS]
-        readers = [self.cluster.popen(host, [WORKER, "check", path, str(rounds)],
-                                      stdout=subprocess.PIPE, text=True) for host in ("c2", "c3")]
-        for proc in counters + readers:
-            out, _ = proc.communicate(timeout=120)
-            self.assertEqual(proc.returncode, 0, out)
-            self.assertRegex(out, r"^(torn-workers 0 |torn 0 )")
-        final = self.cluster.run("c3", [WORKER, "check", path, "1"], capture_output=True,
-                                 text=True).stdout
-        self.assertEqual(final.split()[3], str(len(CLIENTS) * workers * rounds))
+        for made_first in (True, False):
+            with self.subTest(made_first=made_first):
+                path = self.make("counter") if made_first else self.cluster.path("raced")
+                counters = [self.cluster.popen(host, [WORKER, "count", path, str(workers),
+                                                      str(rounds)],
+                                               stdout=subprocess.PIPE, text=True)
+                            for host in CLIENTS]
+                readers = [self.cluster.popen(host, [WORKER, "check", path, str(rounds)],
+                                              stdout=subprocess.PIPE, text=True)
+                           for host in ("c2", "c3")] if made_first else []
+                for proc in counters + readers:
+                    out, _ = proc.communicate(timeout=120)
+                    self.assertEqual(proc.returncode, 0, out)
+                    self.assertRegex(out, r"^(torn-workers 0 |torn 0 )")
+                final = self.cluster.run("c3", [WORKER, "check", path, "1"],
+                                         capture_output=True, text=True).stdout
+                self.assertEqual(final.split()[3], str(len(CLIENTS) * workers * rounds))
 
     def test_command_racing_to_create_keeps_every_update(self):
         # Each host's processes add 1 to a number in FILE, each time under
@@ -180,18 +229,18 @@ class AcrossHosts(ClusterTest):
         path = self.make("checked")
         run = self.tool("c1", "--check", path)
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
-        self.assertEqual(run.stdout.splitlines()[1:],
-                         [f"{path}: locks: carried between hosts (GlusterFS's locks translator)",
-                          f"{path}: safe: this host's descriptors of FILE bypass the page cache; "
-                          "the volume's caching options (doc/across-machines.md) cannot be seen "
-                          "from here"])
-        self.assertRegex(run.stdout, r"^.*: filesystem: fuse\.glusterfs \(FUSE, statfs magic "
-                                     r"0x65735546\)\n")
-        # A descriptor that came from a create makes the host's other opens
-        # of the file page-cached while it is open; other hosts' stay direct.
+        lines = run.stdout.splitlines()
+        self.assertRegex(lines[0], f"^{path}: filesystem: {FS.magic}$")
+        self.assertEqual(lines[1], f"{path}: locks: {FS.locks}")
+        self.assertTrue(lines[2].startswith(f"{path}: safe: this host's descriptors of FILE "
+                                            "bypass the page cache"), lines[2])
+        # On GlusterFS a descriptor that came from a create makes the host's
+        # other opens of the file page-cached while it is open; other hosts'
+        # stay direct.
         created = self.cluster.path("created-by-its-holder")
         self.held_by("c1", created)
-        self.assertEqual(self.tool("c1", "--check", created).returncode, 1)
+        self.assertEqual(self.tool("c1", "--check", created).returncode,
+                         1 if FS.created_descriptor_cached else 0)
         self.assertEqual(self.tool("c2", "--check", created).returncode, 0)
 
     def test_command_on_two_hosts(self):
@@ -222,11 +271,11 @@ class AcrossHosts(ClusterTest):
         self.assertEqual(self.tool("c3", "--query", path).stdout, f"{path}: not locked\n")
 
 
-class CheckWithoutDirectIO(ClusterTest):
-    """The volume's safe options, mounted without direct-io-mode=enable."""
+class CheckUnsafeMount(ClusterTest):
+    """The filesystem mounted without what keeps data safe between hosts."""
 
     def setUp(self):
-        self.cluster = Cluster(mount_options=("defaults",)).start()
+        self.cluster = FS.rig(safe=False).start()
         self.addCleanup(self.cluster.stop)
 
     def test_check_says_unsafe(self):
@@ -236,18 +285,15 @@ class CheckWithoutDirectIO(ClusterTest):
                 run = self.tool(host, "--check", path)
                 self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
                 self.assertIn(f"{path}: unsafe: this host's descriptors of FILE use the page "
-                              "cache: a mount without direct-io-mode=enable", run.stdout)
+                              f"cache: {FS.unsafe_mount}", run.stdout)
 
 
 class Faults(ClusterTest):
-    """Each fault on a cluster of its own. The figures they print are the
-    README's."""
-
-    options = PROMPT_TAKEOVER_OPTIONS
-    safe = True
+    """Each fault on a cluster of its own, with the short timeouts. The
+    figures they print are the README's."""
 
     def setUp(self):
-        self.cluster = Cluster(safe=self.safe, volume_options=self.options).start()
+        self.cluster = FS.rig(prompt=True).start()
         self.addCleanup(self.cluster.stop)
         self.path = self.make("lock")
         self.holder = self.held_by("c1", self.path)
@@ -255,8 +301,8 @@ class Faults(ClusterTest):
         self.assertTrue(self.cluster.wait_until_blocked(self.waiter.pid))
 
     def report(self, what, seconds):
-        print(f"\n{type(self).__name__}.{self._testMethodName}: {what} after {seconds:.1f} s",
-              file=sys.stderr)
+        print(f"\n{FILESYSTEM}: {type(self).__name__}.{self._testMethodName}: {what} after "
+              f"{seconds:.1f} s", file=sys.stderr)
 
     def takeover(self, fault, deadline=DEADLINE):
         start = time.monotonic()
@@ -264,63 +310,96 @@ class Faults(ClusterTest):
         outcome = self.waiter.outcome(timeout=deadline)
         return outcome, time.monotonic() - start
 
-    def test_crashed_holder_host_frees_the_lock_at_once(self):
-        outcome, seconds = self.takeover(lambda: self.cluster.crash_client("c1"))
+    def test_crashed_holder_host_frees_the_lock(self):
+        outcome, seconds = self.takeover(lambda: self.cluster.crash_client("c1"),
+                                         FS.crash_takeover)
         self.assertEqual(outcome, "held")
         self.report("a waiter on another host got the lock", seconds)
         self.assertEqual(self.waiter.do("relock"), "ok")
 
     def test_cut_off_holder_loses_the_lock_and_knows_it(self):
-        outcome, seconds = self.takeover(lambda: self.cluster.cut_off("c1"))
+        outcome, seconds = self.takeover(lambda: self.cluster.cut_off("c1"),
+                                         FS.cut_off_takeover)
         self.assertEqual(outcome, "held", "the waiter never got the lock")
         self.report("a waiter on another host got the lock", seconds)
-        # The holder's descriptor is dead (ENOTCONN for the call that finds the
-        # server gone), and stays so once its host is back: it can neither
-        # write under a lock it no longer has nor take it back.
-        for word in ("read", "write", "relock"):
-            self.assertIn(self.holder.do(word), ("ENOTCONN", "EBADFD"), word)
-        self.cluster.reconnect("c1")
-        self.until_refused("c1", self.path)
-        for word in ("read", "write", "relock"):
-            self.assertEqual(self.holder.do(word), "EBADFD", word)
+        if FILESYSTEM == "glusterfs":
+            # The holder's descriptor is dead (ENOTCONN for the call that finds
+            # the server gone), and stays so once its host is back: it can
+            # neither write under a lock it no longer has nor take it back.
+            for word in ("read", "write", "relock"):
+                self.assertIn(self.holder.do(word), ("ENOTCONN", "EBADFD"), word)
+            self.cluster.reconnect("c1")
+            self.until_refused("c1", self.path)
+            for word in ("read", "write", "relock"):
+                self.assertEqual(self.holder.do(word), "EBADFD", word)
+        else:
+            # The MDS evicted the holder's client and blocklisted it: once
+            # back, every call on the old descriptor fails with EIO, except
+            # fsync and close, which say nothing of the lost lock; the mount
+            # opens nothing more until it is made again.
+            self.cluster.reconnect("c1")
+            for word in ("read", "write", "relock"):
+                self.assertEqual(self.holder.do(word), "EIO", word)
+            self.assertEqual(self.holder.do("fsync"), "ok")
+            self.assertEqual(self.cluster.run("c1", ["cat", self.path], check=False,
+                                              capture_output=True, text=True).stderr,
+                             f"cat: {self.path}: Cannot send after transport endpoint "
+                             "shutdown\n")
+            self.assertEqual(self.holder.do("close"), "ok")
         self.assertEqual(self.waiter.do("relock"), "ok")
 
-    def test_server_restart_refuses_the_waiter_and_voids_the_holder(self):
-        outcome, seconds = self.takeover(self.cluster.restart_bricks)
-        self.assertEqual(outcome, "refused ENOTCONN")
-        self.report("the waiting call failed", seconds)
-        self.assertEqual(self.holder.do("write"), "EBADFD")
-        # Once the brick is back the lock is free: the server forgot it.
-        self.until_status("c3", 0, "-n", self.path, "true")
-        self.assertEqual(self.holder.do("write"), "EBADFD")
+    def test_server_restart(self):
+        if FILESYSTEM == "glusterfs":
+            # The brick forgets its locks: the waiting call fails, the
+            # holder's descriptor is dead, and the lock is free.
+            outcome, seconds = self.takeover(self.cluster.restart_server)
+            self.assertEqual(outcome, "refused ENOTCONN")
+            self.report("the waiting call failed", seconds)
+            self.assertEqual(self.holder.do("write"), "EBADFD")
+            self.until_status("c3", 0, "-n", self.path, "true")
+            self.assertEqual(self.holder.do("write"), "EBADFD")
+        else:
+            # The MDS that takes over rebuilds the locks from its clients:
+            # the holder keeps its lock, the waiter waits on.
+            outcome, seconds = self.takeover(self.cluster.restart_server, deadline=0)
+            self.assertIsNone(outcome)
+            self.report("the MDS was active again, the lock kept,", seconds)
+            self.assertTrue(self.cluster.wait_until_blocked(self.waiter.pid))
+            self.assertEqual(self.holder.do("write"), "ok")
+            self.assertEqual(self.tool("c3", "-n", "-E", "9", self.path, "true").returncode, 9)
+            self.holder.finish()
+            self.assertEqual(self.waiter.outcome(), "held")
 
 
 class FaultsWithDefaults(ClusterTest):
-    """The same cut-off with GlusterFS's own defaults: the takeover waits for
-    the server's timeouts, and the cut-off holder's descriptor comes back to
-    life without its lock, so two hosts hold it at once."""
+    """The cut-off with the filesystem's own timeouts. On GlusterFS the
+    cut-off holder's descriptor comes back to life without its lock, so two
+    hosts hold it at once."""
 
     def setUp(self):
-        self.cluster = Cluster(safe=False).start()
+        self.cluster = FS.rig(safe=False).start()
         self.addCleanup(self.cluster.stop)
 
-    def test_cut_off_holder_writes_again_while_another_host_holds_the_lock(self):
+    def test_cut_off_holder_after_the_default_timeouts(self):
         path = self.make("lock")
         holder = self.held_by("c1", path)
         waiter = self.locker("c2", path, "O_RDWR")
         self.assertTrue(self.cluster.wait_until_blocked(waiter.pid))
         start = time.monotonic()
         self.cluster.cut_off("c1")
-        self.assertEqual(waiter.outcome(timeout=DEFAULT_TAKEOVER_DEADLINE), "held")
-        print(f"\n{self._testMethodName}: a waiter on another host got the lock after "
-              f"{time.monotonic() - start:.1f} s", file=sys.stderr)
+        self.assertEqual(waiter.outcome(timeout=FS.default_takeover), "held")
+        print(f"\n{FILESYSTEM}: {self._testMethodName}: a waiter on another host got the lock "
+              f"after {time.monotonic() - start:.1f} s", file=sys.stderr)
         self.cluster.reconnect("c1")
-        self.until_refused("c1", path)
-        end = time.monotonic() + DEADLINE
-        while holder.do("write") != "ok" and time.monotonic() < end:
-            time.sleep(0.1)
-        self.assertEqual(holder.do("write"), "ok", "the old holder's descriptor stayed dead")
-        self.assertEqual(holder.do("relock"), "EAGAIN")  # only asking again tells it
+        if FILESYSTEM == "glusterfs":
+            self.until_refused("c1", path)
+            end = time.monotonic() + DEADLINE
+            while holder.do("write") != "ok" and time.monotonic() < end:
+                time.sleep(0.1)
+            self.assertEqual(holder.do("write"), "ok", "the old holder's descriptor stayed dead")
+            self.assertEqual(holder.do("relock"), "EAGAIN")  # only asking again tells it
+        else:
+            self.assertEqual(holder.do("write"), "EIO")
         self.assertEqual(waiter.do("relock"), "ok")
 
 
