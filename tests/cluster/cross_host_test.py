@@ -387,6 +387,9 @@ class FaultsWithDefaults(ClusterTest):
         self.assertTrue(self.cluster.wait_until_blocked(waiter.pid))
         start = time.monotonic()
         self.cluster.cut_off("c1")
+        if FILESYSTEM == "glusterfs":
+            # Write-behind takes a write with nothing to send it to.
+            self.assertEqual(holder.do("write"), "ok")
         self.assertEqual(waiter.outcome(timeout=FS.default_takeover), "held")
         print(f"\n{FILESYSTEM}: {self._testMethodName}: a waiter on another host got the lock "
               f"after {time.monotonic() - start:.1f} s", file=sys.stderr)
