@@ -33,7 +33,11 @@ FILESYSTEM = "locks"
 # What keeps the data written under the lock safe between hosts: ceph-fuse
 # otherwise lets the kernel cache pages of a file, and nothing invalidates
 # them when another host writes under the lock, so a host reads old data.
-SAFE_CLIENT_OPTIONS = {"fuse disable pagecache": "true"}
+# Without its own object cache too, since with it two hosts taking turns on a
+# file stalled for good, in most runs of a few thousand turns: the holder's
+# write waited for caps that the cache had already handed back, holding the
+# lock while the other host waited.
+SAFE_CLIENT_OPTIONS = {"fuse disable pagecache": "true", "client oc": "false"}
 
 # How soon the MDS gives up on a client that no longer answers, and with it
 # the client's locks: by default after 300 s. Ceph takes nothing below 30.

@@ -199,6 +199,35 @@ class AcrossHosts(ClusterTest):
                                          capture_output=True, text=True).stdout
                 self.assertEqual(final.split()[3], str(len(CLIENTS) * workers * rounds))
 
+    def test_two_hosts_taking_turns_never_stall(self):
+        # One process on each of two hosts hands the lock to the other, turn
+        # after turn, each reading and writing the record under it. A client
+        # that stalls with the lock in hand (ceph-fuse's object cache did,
+        # within a few thousand turns) keeps both hosts stuck until the
+        # deadline, which is far beyond what the turns take.
+        path = self.make("turns")
+        trials, turns = 12, 500
+        for trial in range(trials):
+            self.cluster.run("c1", [WORKER, "cycle", path, "1000"], capture_output=True)
+            procs = [self.cluster.popen(host, [WORKER, "count", path, "1", str(turns)],
+                                        stdout=subprocess.PIPE, text=True)
+                     for host in ("c1", "c2")]
+            for proc in procs:
+                try:
+                    out, _ = proc.communicate(timeout=4 * DEADLINE)
+                except subprocess.TimeoutExpired:
+                    waiting = self.cluster.waiting_pids()
+                    for host in ("c1", "c2"):  # nsenter's own end does not end them
+                        self.cluster.kill_all(host, "cluster_worker")
+                    for stuck in procs:
+                        stuck.communicate()
+                    self.fail(f"trial {trial}: still taking turns after {4 * DEADLINE} s; "
+                              f"waiting lock requests of pids {waiting}")
+                self.assertEqual(proc.returncode, 0, out)
+        final = self.cluster.run("c2", [WORKER, "check", path, "1"], capture_output=True,
+                                 text=True).stdout
+        self.assertEqual(final.split()[3], str(2 * trials * turns))
+
     def test_command_racing_to_create_keeps_every_update(self):
         # Each host's processes add 1 to a number in FILE, each time under
         # the command's lock, as a shell script would, and all hosts race to
