@@ -49,8 +49,10 @@ SETTINGS = {
     ]),
     "cephfs": (cephfs_cluster.Cluster, [
         ("defaults", dict(safe=False)),
-        ("client_oc = false only", dict(safe=False, client_options={"client oc": "false"})),
-        ("fuse disable pagecache (the safe setting)", dict(safe=True)),
+        ("client oc = false only", dict(safe=False, client_options={"client oc": "false"})),
+        ("fuse disable pagecache only",
+         dict(safe=False, client_options={"fuse disable pagecache": "true"})),
+        ("both (the safe setting)", dict(safe=True)),
     ]),
 }
 
