@@ -86,10 +86,16 @@ class Locker:
         ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
         return self.proc.stdout.readline().strip() if ready else None
 
-    def do(self, word):
+    def send(self, word):
         self.proc.stdin.write(word + "\n")
         self.proc.stdin.flush()
+
+    def reply(self):
         return self.proc.stdout.readline().strip()
+
+    def do(self, word):
+        self.send(word)
+        return self.reply()
 
     def finish(self):
         if self.proc.poll() is None:
@@ -347,8 +353,12 @@ class Faults(ClusterTest):
         self.assertEqual(self.waiter.do("relock"), "ok")
 
     def test_cut_off_holder_loses_the_lock_and_knows_it(self):
-        outcome, seconds = self.takeover(lambda: self.cluster.cut_off("c1"),
-                                         FS.cut_off_takeover)
+        def cut_off_while_writing():
+            self.cluster.cut_off("c1")
+            if FILESYSTEM == "cephfs":
+                self.holder.send("write")  # waits for the cut-off server
+
+        outcome, seconds = self.takeover(cut_off_while_writing, FS.cut_off_takeover)
         self.assertEqual(outcome, "held", "the waiter never got the lock")
         self.report("a waiter on another host got the lock", seconds)
         if FILESYSTEM == "glusterfs":
@@ -365,8 +375,13 @@ class Faults(ClusterTest):
             # The MDS evicted the holder's client and blocklisted it: once
             # back, every call on the old descriptor fails with EIO, except
             # fsync and close, which say nothing of the lost lock; the mount
-            # opens nothing more until it is made again.
+            # opens nothing more until it is made again. The write made
+            # while it was cut off waited, fails once it is back, and never
+            # reaches the file.
             self.cluster.reconnect("c1")
+            self.assertEqual(self.holder.reply(), "EIO")
+            self.assertEqual(self.cluster.run("c3", ["cat", self.path], capture_output=True,
+                                              text=True).stdout, "")
             for word in ("read", "write", "relock"):
                 self.assertEqual(self.holder.do(word), "EIO", word)
             self.assertEqual(self.holder.do("fsync"), "ok")
