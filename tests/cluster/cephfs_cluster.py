@@ -77,6 +77,7 @@ class Cluster(Hosts):
         super().__init__(state=state, tied=tied)
         self.safe = safe
         self.prompt = prompt
+        self.fsid = str(uuid.uuid4())
         self.client_options = dict(SAFE_CLIENT_OPTIONS if safe else {})
         self.client_options.update(client_options or {})
 
@@ -85,13 +86,14 @@ class Cluster(Hosts):
                              "monmaptool"),
                             "ceph-mon ceph-osd ceph-mds ceph-fuse ceph-common")
 
-    def binds(self, host, home):
+    def host_folders(self, host, home):
+        # One configuration, the same on every host.
         etc = os.path.join(self.state, "etc")
         if not os.path.exists(etc):
             os.makedirs(etc)
             client = "\n".join(f"{key} = {value}" for key, value in self.client_options.items())
             with open(os.path.join(etc, "ceph.conf"), "w") as f:
-                f.write(CONFIGURATION.format(fsid=uuid.uuid4(), server=SERVER_ADDRESS,
+                f.write(CONFIGURATION.format(fsid=self.fsid, server=SERVER_ADDRESS,
                                              client=client))
         return {etc: "/etc/ceph", "lib": "/var/lib/ceph", "log": "/var/log/ceph"}
 
@@ -100,10 +102,8 @@ class Cluster(Hosts):
             self.run(host, ["mkdir", "-p", "/run/ceph", "/var/lib/ceph/crash",
                             "/var/lib/ceph/mon/ceph-a", "/var/lib/ceph/osd/ceph-0",
                             "/var/lib/ceph/mds/ceph-a"])
-        with open(os.path.join(self.state, "etc", "ceph.conf")) as f:
-            fsid = re.search(r"^fsid = (\S+)", f.read(), re.M).group(1)
         monmap = os.path.join(self.home("server"), "monmap")
-        self.run("server", ["monmaptool", "--create", "--fsid", fsid, "--addv", "a",
+        self.run("server", ["monmaptool", "--create", "--fsid", self.fsid, "--addv", "a",
                             f"[v2:{SERVER_ADDRESS}:3300,v1:{SERVER_ADDRESS}:6789]", monmap],
                  capture_output=True)
         # Outside the server's namespace this fails and says nothing.
@@ -157,22 +157,17 @@ class Cluster(Hosts):
 
     # --- what the server knows
 
-    def lock_requests(self):
-        """The file lock requests that the MDS has in hand, from its admin
-        socket: (pid as the client host numbers it, waiting or not) tuples.
-        A request that waits stays in flight until it is granted."""
+    def waiting_pids(self):
+        # From the MDS's admin socket: a lock request that waits stays in
+        # flight, its flag point saying so, until it is granted.
         ops = json.loads(self.run("server", ["ceph", "daemon", "mds.a", "dump_ops_in_flight"],
                                   capture_output=True, text=True).stdout)
-        requests = []
+        pids = []
         for op in ops.get("ops", []):
             m = re.search(r"setfilelock .*?pid (\d+)", op.get("description", ""))
-            if m:
-                waiting = "waiting" in op.get("type_data", {}).get("flag_point", "")
-                requests.append((int(m.group(1)), waiting))
-        return requests
-
-    def waiting_pids(self):
-        return [pid for pid, waiting in self.lock_requests() if waiting]
+            if m and "waiting" in op.get("type_data", {}).get("flag_point", ""):
+                pids.append(int(m.group(1)))
+        return pids
 
     # --- faults
 

@@ -78,7 +78,7 @@ class Cluster(Hosts):
         check_prerequisites(("glusterd", "gluster", "glusterfs"),
                             "glusterfs-server glusterfs-client")
 
-    def binds(self, host, home):
+    def host_folders(self, host, home):
         if host == "server":
             shutil.copytree("/var/lib/glusterd", os.path.join(home, "lib"), symlinks=True)
             os.makedirs(os.path.join(home, "dumps"))

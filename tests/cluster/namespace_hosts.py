@@ -77,7 +77,7 @@ def check_prerequisites(tools, packages):
 class Hosts:
     """The server host and client hosts c1, c2, c3. `mount` is the
     filesystem's path on every client host. A rig fills in `prerequisites`,
-    `binds` and `start_filesystem`."""
+    `host_folders` and `start_filesystem`."""
 
     prefix = "openlock-cluster-"
 
@@ -93,8 +93,9 @@ class Hosts:
     def prerequisites(self):
         raise NotImplementedError
 
-    def binds(self, host, home):
-        """{folder under home: the path it stands in for on host}."""
+    def host_folders(self, host, home):
+        """Lays out what host needs in the state folder; returns {folder
+        under home, or an absolute one: the path it stands in for on host}."""
         return {}
 
     def start_filesystem(self):
@@ -157,7 +158,7 @@ class Hosts:
         home = self.home(host)
         os.makedirs(home, exist_ok=True)
         binds = []
-        for source, target in self.binds(host, home).items():
+        for source, target in self.host_folders(host, home).items():
             os.makedirs(os.path.join(home, source), exist_ok=True)
             binds.append(f"{os.path.join(home, source)}={target}")
         # unshare forks the init; --kill-child ties that init to unshare.
