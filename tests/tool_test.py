@@ -12,6 +12,7 @@ tool_test.py --list-suites prints the test classes, one a line, and needs no
 environment: CMake adds a test for each.  A run in which every test was
 skipped exits with SKIPPED_STATUS, so that ctest says skipped, not passed.
 """
+import contextlib
 import ctypes
 import errno
 import fcntl
@@ -99,6 +100,18 @@ def as_nobody():
         os.setgroups([])
         os.setgid(user.pw_gid)
         os.setuid(user.pw_uid)
+
+
+def leader_has_exited(pid, deadline=DEADLINE):
+    """True once pid's main thread has exited while another thread runs on
+    (the leader shows as a zombie in /proc/PID/stat)."""
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        with open(f"/proc/{pid}/stat") as f:
+            if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                return True
+        time.sleep(0.001)
+    return False
 
 
 def write_file(path, text):
@@ -732,37 +745,67 @@ class Conflicts(ScratchTest):
                 self.assertFalse((masks["SigPnd"] | masks["ShdPnd"]) & alarm_bit,
                                  f"SIGALRM pending: {out}")
 
-    def start_lease(self, kind):
-        """A process holding a lease ('r' or 'w') on the file, and its pid."""
-        open(self.path, "w").close()
-        lessee = self.start([sys.executable, "-c", LEASE_HOLDER, self.path, kind],
+    def start_lease(self, kind, how="open"):
+        """A process holding a lease ('r' or 'w') on the file, kept as LEASE_HOLDER's
+        HOW says."""
+        write_file(self.path, "the lessee's data\n")
+        lessee = self.start([sys.executable, "-c", LEASE_HOLDER, self.path, kind, how],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         word = lessee.stdout.readline().split()
         if word[:1] != ["leased"]:
             self.skipTest(f"no lease to be had here: {word}")
         return lessee
 
-    def test_nonblocking_lock_breaks_no_lease(self):
+    @contextlib.contextmanager
+    def lease(self, kind, how="open"):
+        """start_lease's lessee, ended when the block is left, before the next
+        case opens the file."""
+        lessee = self.start_lease(kind, how)
+        try:
+            yield lessee
+        finally:
+            lessee.kill()
+            lessee.wait(DEADLINE)
+
+    def lessee_says(self, lessee):
+        lessee.stdin.write("report\n")
+        lessee.stdin.flush()
+        return lessee.stdout.readline()
+
+    def test_nonblocking_lock_does_not_wait_for_a_lease(self):
         # Opening a file breaks another process's lease on it, and waits for
-        # the lease to go (up to fs.lease-break-time): -n does neither.  A
-        # read lease gives way to an open for writing, a write lease to any.
-        cases = [("r", ["-n"], 1), ("r", ["-s", "-n"], 0), ("w", ["-s", "-n"], 1),
-                 ("w", ["-n", "-E", "7"], 7)]
-        for kind, args, status in cases:
-            with self.subTest(lease=kind, args=args):
-                lessee = self.start_lease(kind)
+        # the lease to go (up to fs.lease-break-time, longer than DEADLINE):
+        # -n's open starts the break, as any open does, and fails at once.  A
+        # read lease gives way to an open for writing, a write lease to any;
+        # the lease's holder is told once, and holds what it is to become.
+        cases = [("r", ["-n"], 1, fcntl.F_UNLCK), ("r", ["-s", "-n"], 0, None),
+                 ("w", ["-s", "-n"], 1, fcntl.F_RDLCK), ("w", ["-n", "-E", "7"], 7, fcntl.F_UNLCK)]
+        for kind, args, status, becomes in cases:
+            with self.subTest(lease=kind, args=args), self.lease(kind) as lessee:
                 run = tool(*args, self.path, "true")
                 self.assertEqual((run.returncode, run.stderr), (status, ""))
                 if status != 0:
                     run = tool("-v", *args, self.path, "true")
-                    self.assertEqual(run.stderr, f"openlock: {self.path}: leased by process "
-                                                 f"{lessee.pid}, and -n breaks no lease\n")
-                lessee.stdin.write("report\n")
-                lessee.stdin.flush()
+                    self.assertEqual((run.returncode, run.stderr), (
+                        status, f"openlock: {self.path}: leased: -n has started the lease's "
+                                "break, and does not wait for it\n"))
                 held = fcntl.F_WRLCK if kind == "w" else fcntl.F_RDLCK
-                self.assertEqual(lessee.stdout.readline(), f"0 {held}\n", "the lease was broken")
-                lessee.kill()  # before the next case opens the file
-                lessee.wait(DEADLINE)
+                self.assertEqual(self.lessee_says(lessee),
+                                 f"0 {held}\n" if becomes is None else f"1 {becomes}\n")
+
+    def test_nonblocking_lock_does_not_wait_for_a_lease_that_no_descriptor_shows(self):
+        # A lease kept only by a shared mapping, or by a process whose main
+        # thread has exited (its /proc/PID/fd is empty), is as much in the way.
+        for how in ("mapped", "orphan"):
+            with self.subTest(how=how), self.lease("r", how) as lessee:
+                if how == "orphan":
+                    self.assertTrue(leader_has_exited(lessee.pid), "the main thread lives on")
+                run = tool("-n", self.path, "true")
+                self.assertEqual((run.returncode, run.stderr), (1, ""))
+                with open(self.path) as f:
+                    self.assertEqual(f.read(), "the lessee's data\n")
+                if how == "mapped":
+                    self.assertEqual(self.lessee_says(lessee), "1\n", "no break was started")
 
     def test_timed_wait_bounds_the_open(self):
         # An open that waits for a lease to break is part of the wait that -w bounds.
@@ -808,23 +851,40 @@ class Conflicts(ScratchTest):
         self.assertEqual(library_try(self.path, os.O_RDWR), 0)
 
 
-# argv: FILE KIND.  Takes a read ('r') or write ('w') lease on FILE, says
-# "leased", then for each line read answers how many times the lease was
-# broken (SIGIO) and what lease it holds now (F_GETLEASE).
-LEASE_HOLDER = """import fcntl, os, signal, sys
+# argv: FILE KIND HOW.  Takes a read ('r') or write ('w') lease on FILE and
+# says "leased".  HOW "open": then for each line read answers how many times
+# the lease was broken (SIGIO) and what lease it holds now (F_GETLEASE).
+# "mapped": keeps the lease only by a shared mapping of FILE, its descriptor
+# closed, and answers each line with the breaks.  "orphan": a second thread
+# says "leased" and the main thread exits (SYS_exit, not exit_group), the
+# descriptor staying with the thread that lives on.
+LEASE_HOLDER = """import ctypes, fcntl, mmap, os, platform, signal, sys, threading
 F_SETLEASE, F_GETLEASE = 1024, 1025
 breaks = []
 signal.signal(signal.SIGIO, lambda *args: breaks.append(1))
-write = sys.argv[2] == "w"
+write, how = sys.argv[2] == "w", sys.argv[3]
 fd = os.open(sys.argv[1], os.O_RDWR if write else os.O_RDONLY)
 try:
     fcntl.fcntl(fd, F_SETLEASE, fcntl.F_WRLCK if write else fcntl.F_RDLCK)
 except OSError as e:
     print("refused", e.errno, flush=True)
     sys.exit(0)
+if how == "orphan":
+    exit_thread = {"x86_64": 60, "aarch64": 93, "i686": 1, "s390x": 1}.get(platform.machine())
+    if exit_thread is None:
+        print("refused: no SYS_exit known for", platform.machine(), flush=True)
+        sys.exit(0)
+    def serve():
+        print("leased", flush=True)
+        sys.stdin.read()
+    threading.Thread(target=serve).start()
+    ctypes.CDLL(None).syscall(exit_thread, 0)
+if how == "mapped":
+    mapping = mmap.mmap(fd, 0, mmap.MAP_SHARED, mmap.PROT_READ)
+    os.close(fd)
 print("leased", flush=True)
 for line in sys.stdin:
-    print(len(breaks), fcntl.fcntl(fd, F_GETLEASE), flush=True)
+    print(len(breaks), *([] if how == "mapped" else [fcntl.fcntl(fd, F_GETLEASE)]), flush=True)
 """
 
 
@@ -973,6 +1033,77 @@ while True:
     if info.si_signo == watched[-1]:
         break
 """
+
+
+# argv: PROCESSES DESCRIPTORS LOCKS FILE.  Holds LOCKS record locks on FILE
+# (every other byte, so that none merge) and starts PROCESSES processes, each
+# with DESCRIPTORS more descriptors open; says "ready" once all are, and
+# keeps them until its stdin ends.  Each process ends when the pipe from
+# this one does, so that nothing outlives a kill.
+MACHINE_LOAD = """import fcntl, os, sys
+processes, descriptors, locks = map(int, sys.argv[1:4])
+fd = os.open(sys.argv[4], os.O_RDWR | os.O_CREAT, 0o600)
+for i in range(locks):
+    fcntl.lockf(fd, fcntl.LOCK_EX, 1, 2 * i)
+alive_r, alive_w = os.pipe()
+ready_r, ready_w = os.pipe()
+for _ in range(processes):
+    if os.fork() == 0:
+        os.close(alive_w)
+        os.close(ready_r)
+        held = [os.open("/dev/null", os.O_RDONLY) for _ in range(descriptors)]
+        os.write(ready_w, b"x")
+        os.read(alive_r, 1)
+        os._exit(0)
+os.close(ready_w)
+for _ in range(processes):
+    if os.read(ready_r, 1) != b"x":
+        sys.exit("a process failed to start")
+print("ready", flush=True)
+sys.stdin.read()
+"""
+
+
+class SystemCalls(ScratchTest):
+    """Taking the lock costs what FILE asks, whatever else the machine holds."""
+
+    @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
+    @unittest.skipIf(TOOL_CMD[0] != TOOL, "under an emulator strace would count the emulator's calls")
+    def test_taking_the_lock_costs_the_same_on_a_busy_machine(self):
+        os.chmod(self.dir.name, 0o755)
+        write_file(self.path, "")
+        os.chmod(self.path, 0o666)
+        # An ordinary user cannot look into root's processes, and a walk of
+        # them would turn to the whole machine's lock table instead.
+        users = [[], ["-u", "nobody"]] if os.geteuid() == 0 else [[]]
+        paths = [["-n"], ["-w", "5"], [], ["-s", "-n"]]
+
+        def counts():
+            found = {}
+            for user in users:
+                for args in paths:
+                    log = os.path.join(self.dir.name, "calls")
+                    run = subprocess.run(["strace", "-f", "-qq", "-c", "-U", "name,calls", "-o", log,
+                                          *user, TOOL, *args, self.path, "true"],
+                                         capture_output=True, text=True, timeout=DEADLINE)
+                    self.assertEqual(run.returncode, 0, run.stderr)
+                    with open(log) as f:
+                        table = [line.split() for line in f if line.strip()]
+                    found[(" ".join(user), " ".join(args))] = {
+                        words[0]: int(words[1]) for words in table
+                        if len(words) == 2 and words[1].isdigit() and words[0] != "total"}
+            return found
+
+        quiet = counts()
+        load = self.start([sys.executable, "-c", MACHINE_LOAD, "200", "100", "1000",
+                           os.path.join(self.dir.name, "foreign")],
+                          stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.assertEqual(load.stdout.readline(), "ready\n")
+        busy = counts()
+        load.communicate(timeout=DEADLINE)
+        for case in quiet:
+            with self.subTest(user=case[0] or "this one", args=case[1]):
+                self.assertEqual(busy[case], quiet[case])
 
 
 class Processes(ScratchTest):

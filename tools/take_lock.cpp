@@ -4,15 +4,11 @@
 #include "exit_status.h"
 #include "file_name.h"
 #include "lock_holder.h"
-#include "lock_listing.h"
-#include "lock_table.h"
-#include "proc_sources.h"
 
 #include <openlock.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -164,23 +160,29 @@ const char *unlockable_kind(mode_t mode) {
   return nullptr;
 }
 
-// The process whose lease on FILE an open for writing (or, for a write
-// lease, any open) would break, or 0 for none.  Even with O_NONBLOCK, open(2)
-// starts breaking the lease before it fails, so the lease must be seen
-// before: in its holder's descriptors, which list it at one moment, where the
-// whole machine's table, read in pages while others lock, may miss it.
-long lease_in_the_way(const struct stat &file, bool for_writing) {
-  ProcSources sources;
-  Array<LockEntry> locks;
-  if (!list_locks(sources, file, locks))
-    return 0;
-  const long self = ::getpid();
-  for (const LockEntry &e : locks) {
-    const bool lease = e.kind == LockKind::lease || e.kind == LockKind::delegation;
-    if (lease && !e.waiting && e.holder != self && (for_writing || e.mode != LockMode::read))
-      return e.holder > 0 ? e.holder : -1;
-  }
-  return 0;
+// -n's lock: FILE opened with O_NONBLOCK, so that where a lease is in the
+// way the kernel says so at once (EWOULDBLOCK) rather than wait for the
+// lease to go; such an open starts the lease's break, as any open of FILE
+// does.  openlock() clears O_NONBLOCK before its open, so -n opens and locks
+// by itself: a probe closed before openlock() opened FILE again would let a
+// lease in between, and one closed after would end the lock.  The
+// descriptor leaves as openlock() gives it, O_NONBLOCK cleared (none of the
+// flags is another that F_SETFL sets).  *leased says that the open was
+// refused.  Returns the descriptor, or -1 with errno set and nothing open.
+int lock_at_once(const char *file, int flags, short type, bool *leased) {
+  const int fd = ::open(file, flags | O_NONBLOCK);
+  *leased = fd < 0 && errno == EWOULDBLOCK;
+  if (fd < 0)
+    return -1;
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET; // l_start and l_len 0: all of FILE, however far it grows
+  if (::fcntl(fd, F_SETFL, 0) == 0 && ::fcntl(fd, F_SETLK, &lock) == 0)
+    return fd;
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  return -1;
 }
 
 // FILE's directory, into BUFFER.
@@ -289,16 +291,6 @@ int take_lock(const Options &o, int *status) {
       *status = exit_no_input;
       return -1;
     }
-    if (o.nonblock && S_ISREG(st.st_mode)) {
-      if (const long holder = lease_in_the_way(st, !o.shared); holder != 0) {
-        if (o.verbose && holder > 0)
-          say_about(o.file, "leased by process %ld, and -n breaks no lease\n", holder);
-        else if (o.verbose)
-          say_about(o.file, "leased, and -n breaks no lease\n");
-        *status = o.conflict_status;
-        return -1;
-      }
-    }
   }
 
   timespec start;
@@ -310,8 +302,10 @@ int take_lock(const Options &o, int *status) {
   bool waiting = false; // past the first, non-blocking request
   int fd;
   int create_error = 0;
+  bool leased = false; // -n's open refused for a lease
   for (;;) {
-    fd = ::openlock(o.file, flags | (waiting ? 0 : O_NONBLOCK));
+    fd = o.nonblock ? lock_at_once(o.file, flags, type, &leased)
+                    : ::openlock(o.file, flags | (waiting ? 0 : O_NONBLOCK));
     if (fd >= 0 || timer_fired)
       break;
     // FILE is missing (or was removed since it was made): make it, and open
@@ -343,7 +337,9 @@ int take_lock(const Options &o, int *status) {
     return fd;
 
   if (gave_up || is_conflict(error)) {
-    if (o.verbose && !waiting && !gave_up)
+    if (o.verbose && leased)
+      say_about(o.file, "leased: -n has started the lease's break, and does not wait for it\n");
+    else if (o.verbose && !waiting && !gave_up)
       say_holder(o.file, type, "");
     *status = o.conflict_status;
     return -1;
