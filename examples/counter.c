@@ -89,8 +89,7 @@ int main(int argc, char **argv) {
   }
   const char *path = optind < argc ? argv[optind] : "counter.dat";
 
-  /* Start from zero.  Not with O_TRUNC: open(2) would truncate before the lock
-     is held, under the feet of anyone still using the file. */
+  /* Start from zero, writing the zero under the lock. */
   int fd = openlock(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0 || write_counter(fd, 0) != 0) {
     fprintf(stderr, "counter: %s: %s\n", path, strerror(errno));

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -18,6 +19,30 @@ constexpr bool open_takes_mode(int flags) noexcept {
     return true;
 #endif
   return (flags & O_CREAT) != 0;
+}
+
+// O_TRUNC is kept from open(2), which would cut the file before the lock is
+// asked for, under the feet of the process that holds it, and is done once
+// the lock is held instead.  A file that the open itself has just made is
+// empty (O_CREAT with O_EXCL, O_TMPFILE), and truncating it under the lock
+// could only cut what another process wrote since: nothing to do.
+constexpr bool truncates_when_locked(int flags) noexcept {
+#ifdef O_TMPFILE
+  if ((flags & O_TMPFILE) == O_TMPFILE)
+    return false;
+#endif
+  constexpr int made_here = O_CREAT | O_EXCL;
+  return (flags & O_TRUNC) != 0 && (flags & made_here) != made_here;
+}
+
+// What open(2) would have truncated: a regular file, the only kind that
+// Linux truncates (FIFOs and terminals ignore O_TRUNC, as POSIX says, and
+// so do devices there).  Returns false with errno set on failure.
+bool truncate_if_regular(int fd) noexcept {
+  struct stat st;
+  if (fstat(fd, &st) != 0)
+    return false;
+  return !S_ISREG(st.st_mode) || ftruncate(fd, 0) == 0;
 }
 
 // open(2) and close(2) are cancellation points, and glibc can act on a
@@ -54,6 +79,13 @@ extern "C" __attribute__((visibility("default"))) int openlock(const char *path,
     errno = EINVAL;
     return -1;
   }
+  // Linux truncates on O_RDONLY | O_TRUNC (POSIX leaves it undefined): here
+  // that would cut the file under a shared lock, which other readers hold
+  // too, through a descriptor that cannot write.  Refused, the file as it was.
+  if (accmode == O_RDONLY && (flags & O_TRUNC) != 0) {
+    errno = EINVAL;
+    return -1;
+  }
 
   const bool takes_mode = open_takes_mode(flags);
   mode_t mode = 0;
@@ -67,7 +99,7 @@ extern "C" __attribute__((visibility("default"))) int openlock(const char *path,
 
   // The call's cancellation point ahead of open(2), while nothing is open.
   pthread_testcancel();
-  const int open_flags = flags & ~O_NONBLOCK;
+  const int open_flags = flags & ~(O_NONBLOCK | O_TRUNC);
   int cancel_state = cancellation_off();
   int fd = takes_mode ? open(path, open_flags, mode) : open(path, open_flags);
   cancellation_back(cancel_state);
@@ -84,12 +116,12 @@ extern "C" __attribute__((visibility("default"))) int openlock(const char *path,
   pthread_cleanup_push(close_on_cancel, &fd);
   granted = fcntl(fd, (flags & O_NONBLOCK) != 0 ? F_SETLK : F_SETLKW, &lock);
   pthread_cleanup_pop(0);
-  if (granted < 0) {
-    const int lock_errno = errno;
+  if (granted < 0 || (truncates_when_locked(flags) && !truncate_if_regular(fd))) {
+    const int failed_errno = errno;
     cancel_state = cancellation_off();
     close(fd);
     cancellation_back(cancel_state);
-    errno = lock_errno;
+    errno = failed_errno;
     return -1;
   }
   return fd;

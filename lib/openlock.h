@@ -19,7 +19,9 @@ extern "C" {
  * Opens PATH as open(2) would and, before returning, locks the whole file:
  * shared (F_RDLCK) when FLAGS ask for O_RDONLY, exclusive (F_WRLCK) for
  * O_WRONLY and O_RDWR.  O_NONBLOCK in FLAGS means "fail at once if the lock
- * is held" and is not passed on to open(2).  With O_CREAT or O_TMPFILE the
+ * is held" and is not passed on to open(2).  Nor is O_TRUNC: a regular file
+ * is truncated once the lock is held, never before (O_RDONLY | O_TRUNC is
+ * refused with EINVAL).  With O_CREAT or O_TMPFILE the
  * third argument is the creation mode, as for open(2).
  *
  * Returns the new descriptor, which holds the lock until the process closes

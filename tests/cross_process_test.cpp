@@ -147,6 +147,93 @@ TEST_F(Waiting, SignalEndsTheWaitWithEintrAndNoRetry) {
   EXPECT_TRUE(r.table_unchanged) << "the interrupted call left its descriptor open";
 }
 
+std::string contents_of(const std::string &path) {
+  std::string text;
+  if (FILE *f = std::fopen(path.c_str(), "r")) {
+    for (int c; (c = std::fgetc(f)) != EOF;)
+      text += static_cast<char>(c);
+    std::fclose(f);
+  }
+  return text;
+}
+
+// A truncating call that does not get the lock leaves the holder's data as
+// it was: refused at once, or interrupted while it waits.
+struct TruncatingRequest {
+  const char *name;
+  int flags;
+  bool interrupted; // a signal ends the wait; otherwise O_NONBLOCK refuses
+};
+
+TEST_F(Waiting, TruncatingCallThatGetsNoLockLeavesTheHoldersData) {
+  const TruncatingRequest requests[] = {
+      {"refused, read-write", O_RDWR | O_TRUNC | O_NONBLOCK, false},
+      {"refused, write-only, creating", O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, false},
+      {"interrupted, read-write", O_RDWR | O_TRUNC, true},
+      {"interrupted, write-only", O_WRONLY | O_TRUNC, true},
+  };
+  const std::string data = "the holder's data\n";
+  for (const auto &request : requests) {
+    SCOPED_TRACE(request.name);
+    dir.make_file("shared", data);
+    auto holder = start_locker(path, O_RDWR);
+    ASSERT_GE(next_result(*holder).fd, 0);
+    Child asker([&](const Child::Link &link) {
+      struct sigaction sa {};
+      sa.sa_handler = note_signal; // no SA_RESTART: the wait must end
+      sigemptyset(&sa.sa_mask);
+      ::sigaction(SIGALRM, &sa, nullptr);
+      const auto before = open_descriptors();
+      const int fd = ::openlock(path.c_str(), request.flags, 0644);
+      const int error = errno;
+      link.say("result " + std::to_string(fd) + " " + std::to_string(error) + " " +
+               (open_descriptors() == before ? "1" : "0"));
+      return 0;
+    });
+    if (request.interrupted) {
+      ASSERT_TRUE(wait_until_blocked(asker.pid()));
+      ::kill(asker.pid(), SIGALRM);
+    }
+    const CallResult r = next_result(asker);
+    EXPECT_EQ(r.fd, -1);
+    if (request.interrupted)
+      EXPECT_EQ(r.error, EINTR) << describe(r);
+    else
+      EXPECT_TRUE(r.error == EAGAIN || r.error == EACCES) << describe(r);
+    EXPECT_TRUE(r.table_unchanged) << "the call left its descriptor open";
+    EXPECT_EQ(contents_of(path), data) << "a call that got no lock cut the held file";
+    holder->tell("release");
+    ASSERT_EQ(holder->hear(), "released");
+  }
+}
+
+TEST_F(Waiting, TruncatingCallTruncatesOnceItHoldsTheLock) {
+  // What the holder writes while the call waits is cut too: the truncation
+  // comes with the lock, not with the open.
+  const std::string data = "written before the wait\n";
+  dir.make_file("shared", data);
+  Child holder([&](const Child::Link &link) {
+    const int fd = ::openlock(path.c_str(), O_RDWR);
+    link.say(fd >= 0 ? "holding" : "failed");
+    link.hear();
+    const bool wrote = ::pwrite(fd, "and during it\n", 14, 24) == 14;
+    ::close(fd);
+    link.say(wrote ? "released" : "failed");
+    return 0;
+  });
+  ASSERT_EQ(holder.hear(), "holding");
+  auto asker = start_locker(path, O_WRONLY | O_TRUNC);
+  ASSERT_TRUE(wait_until_blocked(asker->pid()));
+  EXPECT_EQ(contents_of(path), data) << "cut while another process held the lock";
+  holder.tell("write and go");
+  ASSERT_EQ(holder.hear(), "released");
+  const CallResult r = next_result(*asker);
+  ASSERT_GE(r.fd, 0) << describe(r);
+  EXPECT_EQ(contents_of(path), "") << "a granted O_TRUNC call left the file uncut";
+  asker->tell("release");
+  EXPECT_EQ(asker->hear(), "released");
+}
+
 // A thread that calls openlock on path and returns what it got.
 struct CancelledCall {
   std::string path;

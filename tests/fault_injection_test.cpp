@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The exact calls openlock makes, and what it does when one of them fails.
 //
-// This binary is linked with --wrap for open, fcntl and close (and the names
-// _FILE_OFFSET_BITS and _FORTIFY_SOURCE turn them into), so every call the
-// library makes comes through the recorders below before it reaches libc.
+// This binary is linked with --wrap for open, fcntl, fstat, ftruncate and
+// close (and the names _FILE_OFFSET_BITS and _FORTIFY_SOURCE turn them into),
+// so every call the library makes comes through the recorders below before
+// it reaches libc.
 #include "support/test_support.h"
 
 #include <openlock.h>
@@ -14,15 +15,16 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
 struct Call {
-  enum Kind { Open, Fcntl, Close } kind;
-  int fd;    // open: the result; fcntl, close: the argument
-  int flags; // open: the flags; fcntl: the command
+  enum Kind { Open, Fcntl, Fstat, Ftruncate, Close } kind;
+  int fd;    // open: the result; the others: the argument
+  int flags; // open: the flags; fcntl: the command; ftruncate: the length
   mode_t mode;
   struct flock lock;
 };
@@ -30,9 +32,11 @@ struct Call {
 struct Recorder {
   bool armed = false;
   std::vector<Call> calls;
-  int fail_lock_with = 0;   // fcntl lock requests fail with this errno instead
-  int close_sets = 0;       // close succeeds but leaves this errno behind
-  int close_fails_with = 0; // close frees the descriptor but reports this error
+  int fail_lock_with = 0;     // fcntl lock requests fail with this errno instead
+  int close_sets = 0;         // close succeeds but leaves this errno behind
+  int close_fails_with = 0;   // close frees the descriptor but reports this error
+  int fail_fstat_with = 0;    // fstat fails with this errno instead
+  int fail_truncate_with = 0; // ftruncate fails with this errno instead
 } recorder;
 
 bool open_takes_mode(int flags) {
@@ -49,6 +53,10 @@ int __real___open64_2(const char *, int);
 int __real_fcntl(int, int, ...);
 int __real_fcntl64(int, int, ...);
 int __real_close(int);
+int __real_fstat(int, struct stat *);
+int __real_fstat64(int, struct stat64 *);
+int __real_ftruncate(int, off_t);
+int __real_ftruncate64(int, off64_t);
 }
 
 namespace {
@@ -73,6 +81,28 @@ template <typename Real> int record_fcntl(Real real, int fd, int cmd, void *arg)
     }
   }
   return real(fd, cmd, arg);
+}
+
+template <typename Real, typename Stat> int record_fstat(Real real, int fd, Stat *st) {
+  if (recorder.armed) {
+    recorder.calls.push_back({Call::Fstat, fd, 0, 0, {}});
+    if (recorder.fail_fstat_with != 0) {
+      errno = recorder.fail_fstat_with;
+      return -1;
+    }
+  }
+  return real(fd, st);
+}
+
+template <typename Real, typename Length> int record_ftruncate(Real real, int fd, Length length) {
+  if (recorder.armed) {
+    recorder.calls.push_back({Call::Ftruncate, fd, static_cast<int>(length), 0, {}});
+    if (recorder.fail_truncate_with != 0) {
+      errno = recorder.fail_truncate_with;
+      return -1;
+    }
+  }
+  return real(fd, length);
 }
 
 mode_t mode_argument(int flags, va_list ap) {
@@ -125,6 +155,22 @@ int __wrap_fcntl64(int fd, int cmd, ...) {
   return record_fcntl(__real_fcntl64, fd, cmd, arg);
 }
 
+int __wrap_fstat(int fd, struct stat *st) {
+  return record_fstat(__real_fstat, fd, st);
+}
+
+int __wrap_fstat64(int fd, struct stat64 *st) {
+  return record_fstat(__real_fstat64, fd, st);
+}
+
+int __wrap_ftruncate(int fd, off_t length) {
+  return record_ftruncate(__real_ftruncate, fd, length);
+}
+
+int __wrap_ftruncate64(int fd, off64_t length) {
+  return record_ftruncate(__real_ftruncate64, fd, length);
+}
+
 int __wrap_close(int fd) {
   const int rc = __real_close(fd);
   if (recorder.armed) {
@@ -152,7 +198,8 @@ protected:
 
   // Runs one openlock call with the recorder armed.
   template <typename... Mode> int call(int flags, Mode... mode) {
-    recorder = Recorder{true, {}, fail_lock_with, close_sets, 0};
+    recorder =
+        Recorder{true, {}, fail_lock_with, close_sets, 0, fail_fstat_with, fail_truncate_with};
     const int fd = ::openlock(path.c_str(), flags, mode...);
     const int error = errno;
     recorder.armed = false;
@@ -162,6 +209,15 @@ protected:
 
   int fail_lock_with = 0;
   int close_sets = 0;
+  int fail_fstat_with = 0;
+  int fail_truncate_with = 0;
+
+  std::vector<Call::Kind> kinds() const {
+    std::vector<Call::Kind> seen;
+    for (const Call &c : recorder.calls)
+      seen.push_back(c.kind);
+    return seen;
+  }
 };
 
 bool is_closed(int fd) {
@@ -232,6 +288,96 @@ TEST_F(Calls, RefusedLockClosesOnceAndKeepsTheLocksErrno) {
       EXPECT_TRUE(is_closed(fd)) << "the descriptor was left open";
     }
   }
+}
+
+// O_TRUNC never reaches open(2), which would cut the file before the lock
+// is asked for; the file is truncated once the lock is held, and only where
+// open(2) would have truncated it.
+struct TruncateCase {
+  const char *name;
+  int flags;
+  bool make_fifo; // the path names a FIFO rather than a regular file
+  std::vector<Call::Kind> calls;
+};
+
+TEST_F(Calls, TruncationComesOnlyOnceTheLockIsHeld) {
+  using K = Call::Kind;
+  const TruncateCase cases[] = {
+      {"write-only", O_WRONLY | O_TRUNC, false, {K::Open, K::Fcntl, K::Fstat, K::Ftruncate}},
+      {"read-write, not waiting",
+       O_RDWR | O_TRUNC | O_NONBLOCK,
+       false,
+       {K::Open, K::Fcntl, K::Fstat, K::Ftruncate}},
+      {"created or truncated",
+       O_RDWR | O_CREAT | O_TRUNC,
+       false,
+       {K::Open, K::Fcntl, K::Fstat, K::Ftruncate}},
+      {"made by this open", O_RDWR | O_CREAT | O_EXCL | O_TRUNC, false, {K::Open, K::Fcntl}},
+      {"unnamed", O_RDWR | O_TMPFILE | O_TRUNC, false, {K::Open, K::Fcntl}},
+      {"FIFO", O_RDWR | O_TRUNC, true, {K::Open, K::Fcntl, K::Fstat}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string target = path;
+    if ((c.flags & O_EXCL) != 0)
+      target = dir.file("new");
+    if ((c.flags & O_TMPFILE) == O_TMPFILE)
+      target = dir.path();
+    if (c.make_fifo) {
+      target = dir.file("fifo");
+      ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+    }
+    std::swap(path, target);
+    const int fd = call(c.flags, 0600);
+    std::swap(path, target);
+    if (fd < 0 && errno == EOPNOTSUPP && (c.flags & O_TMPFILE) == O_TMPFILE)
+      continue; // no O_TMPFILE on this filesystem
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(kinds(), c.calls);
+    EXPECT_EQ(recorder.calls[0].flags & O_TRUNC, 0) << "O_TRUNC reached open(2)";
+    EXPECT_EQ(recorder.calls[0].flags, c.flags & ~(O_TRUNC | O_NONBLOCK));
+    if (c.calls.back() == K::Ftruncate) {
+      EXPECT_EQ(recorder.calls[3].fd, fd);
+      EXPECT_EQ(recorder.calls[3].flags, 0) << "truncated to another length";
+    }
+    ::close(fd);
+    if (target != path && target != dir.path())
+      ::unlink(target.c_str());
+  }
+}
+
+TEST_F(Calls, FailedTruncationClosesAndKeepsItsErrno) {
+  close_sets = EIO; // close(2) changing errno must not hide why the call failed
+  for (bool in_fstat : {false, true}) {
+    SCOPED_TRACE(in_fstat ? "fstat fails" : "ftruncate fails");
+    fail_fstat_with = in_fstat ? EOVERFLOW : 0;
+    fail_truncate_with = in_fstat ? 0 : EPERM;
+    errno = 0;
+    EXPECT_EQ(call(O_RDWR | O_TRUNC), -1);
+    EXPECT_EQ(errno, in_fstat ? EOVERFLOW : EPERM);
+    using K = Call::Kind;
+    const std::vector<Call::Kind> expected =
+        in_fstat ? std::vector<Call::Kind>{K::Open, K::Fcntl, K::Fstat, K::Close}
+                 : std::vector<Call::Kind>{K::Open, K::Fcntl, K::Fstat, K::Ftruncate, K::Close};
+    ASSERT_EQ(kinds(), expected);
+    const int fd = recorder.calls[0].fd;
+    EXPECT_EQ(recorder.calls.back().fd, fd);
+    EXPECT_TRUE(is_closed(fd)) << "the descriptor was left open";
+  }
+}
+
+TEST_F(Calls, RefusedTruncatingCallNeverTruncates) {
+  fail_lock_with = EAGAIN;
+  EXPECT_EQ(call(O_RDWR | O_TRUNC | O_NONBLOCK), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  using K = Call::Kind;
+  EXPECT_EQ(kinds(), (std::vector<Call::Kind>{K::Open, K::Fcntl, K::Close}));
+  // Linux truncates on O_RDONLY | O_TRUNC; under a shared lock that would cut
+  // what other readers hold.  Refused before anything is opened.
+  fail_lock_with = 0;
+  EXPECT_EQ(call(O_RDONLY | O_TRUNC), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_TRUE(recorder.calls.empty());
 }
 
 TEST_F(Calls, FailedOpenRequestsNoLock) {
