@@ -1,17 +1,21 @@
 // SPDX-License-Identifier: MIT
 // Threads cancelled at random moments, inside the call or between two calls,
-// leave no descriptor open.
+// leave no descriptor open; and a call leaves the caller's cancellation state
+// and type as it found them.
 #include "support/test_support.h"
 
 #include <openlock.h>
+#include <openlock.hpp>
 
 #include <gtest/gtest.h>
 
 #include <pthread.h>
 #include <semaphore.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -167,5 +171,107 @@ INSTANTIATE_TEST_SUITE_P(Churns, CancelledAtRandom, ::testing::ValuesIn(churns),
                          [](const ::testing::TestParamInfo<Churn> &churn) {
                            return std::string(churn.param.name);
                          });
+
+// The cancellation state and type that a thread starts an operation with,
+// and what it has after.
+struct CancelSetting {
+  int state;
+  int type;
+  bool operator==(const CancelSetting &other) const {
+    return state == other.state && type == other.type;
+  }
+};
+
+void PrintTo(const CancelSetting &setting, std::ostream *out) {
+  *out << (setting.state == PTHREAD_CANCEL_ENABLE ? "enabled" : "disabled") << ", "
+       << (setting.type == PTHREAD_CANCEL_DEFERRED ? "deferred" : "asynchronous");
+}
+
+CancelSetting current_cancel_setting() {
+  CancelSetting now{};
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &now.state);
+  pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &now.type);
+  pthread_setcanceltype(now.type, nullptr);
+  pthread_setcancelstate(now.state, nullptr);
+  return now;
+}
+
+struct SettingRun {
+  CancelSetting before;
+  const std::function<void()> *operation;
+  CancelSetting after;
+};
+
+extern "C" void *run_with_setting(void *arg) {
+  auto *run = static_cast<SettingRun *>(arg);
+  pthread_setcanceltype(run->before.type, nullptr);
+  pthread_setcancelstate(run->before.state, nullptr);
+  (*run->operation)();
+  run->after = current_cancel_setting();
+  return nullptr;
+}
+
+struct Operation {
+  const char *name;
+  std::function<void()> run;
+};
+
+TEST(CancellationSetting, EveryCallLeavesItAsItFoundIt) {
+  ScratchDir dir;
+  const std::string path = dir.make_file("file"), held = dir.make_file("held");
+  const std::string missing = dir.file("missing");
+  auto holder = start_locker(held, O_RDWR);
+  ASSERT_GE(parse_call_result(holder->hear().value_or("")).fd, 0);
+  const auto close_if_open = [](int fd) {
+    if (fd >= 0)
+      ::close(fd);
+  };
+  const Operation operations[] = {
+      {"granted", [&] { close_if_open(::openlock(path.c_str(), O_RDWR)); }},
+      {"granted, truncating", [&] { close_if_open(::openlock(path.c_str(), O_RDWR | O_TRUNC)); }},
+      {"not opened", [&] { close_if_open(::openlock(missing.c_str(), O_RDWR)); }},
+      {"refused", [&] { close_if_open(::openlock(held.c_str(), O_RDWR | O_NONBLOCK)); }},
+      {"access mode refused", [&] { close_if_open(::openlock(path.c_str(), O_ACCMODE)); }},
+      {"handle made and destroyed", [&] { lockfile::locked_file file(path, O_RDWR); }},
+      {"handle closed",
+       [&] {
+         lockfile::locked_file file(path, O_RDWR);
+         file.close();
+       }},
+      {"handle refused",
+       [&] {
+         std::error_code ec;
+         lockfile::locked_file file(held, O_RDWR | O_NONBLOCK, ec);
+       }},
+      {"rewritten and synced",
+       [&] {
+         lockfile::locked_file file(path, O_RDWR);
+         file.rewrite("new text\n", true);
+       }},
+      {"read whole",
+       [&] {
+         lockfile::locked_file file(path, O_RDONLY);
+         (void)file.read_all();
+       }},
+  };
+  const CancelSetting settings[] = {
+      {PTHREAD_CANCEL_ENABLE, PTHREAD_CANCEL_DEFERRED},
+      {PTHREAD_CANCEL_DISABLE, PTHREAD_CANCEL_DEFERRED},
+      {PTHREAD_CANCEL_ENABLE, PTHREAD_CANCEL_ASYNCHRONOUS},
+      {PTHREAD_CANCEL_DISABLE, PTHREAD_CANCEL_ASYNCHRONOUS},
+  };
+  for (const auto &operation : operations) {
+    for (const auto &setting : settings) {
+      SCOPED_TRACE(testing::PrintToString(setting));
+      SCOPED_TRACE(operation.name);
+      SettingRun run{setting, &operation.run, {}};
+      pthread_t thread;
+      ASSERT_EQ(pthread_create(&thread, nullptr, run_with_setting, &run), 0);
+      ASSERT_EQ(pthread_join(thread, nullptr), 0);
+      EXPECT_EQ(run.after, setting);
+    }
+  }
+  holder->tell("release");
+}
 
 } // namespace

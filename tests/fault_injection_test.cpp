@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The exact calls openlock makes, and what it does when one of them fails.
 //
-// This binary is linked with --wrap for open, fcntl, fstat, ftruncate and
-// close (and the names _FILE_OFFSET_BITS and _FORTIFY_SOURCE turn them into),
+// This binary is linked with --wrap for open, fcntl, fstat, ftruncate,
+// fsync, fdatasync and close (and the names _FILE_OFFSET_BITS and _FORTIFY_SOURCE turn them into),
 // so every call the library makes comes through the recorders below before
 // it reaches libc.
 #include "support/test_support.h"
@@ -22,7 +22,7 @@
 namespace {
 
 struct Call {
-  enum Kind { Open, Fcntl, Fstat, Ftruncate, Close } kind;
+  enum Kind { Open, Fcntl, Fstat, Ftruncate, Sync, Close } kind;
   int fd;    // open: the result; the others: the argument
   int flags; // open: the flags; fcntl: the command; ftruncate: the length
   mode_t mode;
@@ -57,6 +57,8 @@ int __real_fstat(int, struct stat *);
 int __real_fstat64(int, struct stat64 *);
 int __real_ftruncate(int, off_t);
 int __real_ftruncate64(int, off64_t);
+int __real_fsync(int);
+int __real_fdatasync(int);
 }
 
 namespace {
@@ -169,6 +171,18 @@ int __wrap_ftruncate(int fd, off_t length) {
 
 int __wrap_ftruncate64(int fd, off64_t length) {
   return record_ftruncate(__real_ftruncate64, fd, length);
+}
+
+int __wrap_fsync(int fd) {
+  if (recorder.armed)
+    recorder.calls.push_back({Call::Sync, fd, 0, 0, {}});
+  return __real_fsync(fd);
+}
+
+int __wrap_fdatasync(int fd) {
+  if (recorder.armed)
+    recorder.calls.push_back({Call::Sync, fd, 0, 0, {}});
+  return __real_fdatasync(fd);
 }
 
 int __wrap_close(int fd) {
@@ -394,6 +408,44 @@ TEST_F(Calls, AccmodeMakesNoCallAtAll) {
   EXPECT_EQ(call(O_ACCMODE | O_CREAT, 0644), -1);
   EXPECT_EQ(errno, EINVAL);
   EXPECT_TRUE(recorder.calls.empty());
+}
+
+// rewrite(data, true) puts the new contents on the disk before it returns:
+// one sync of the held descriptor, after the truncation that ends them.
+struct RewriteCase {
+  const char *name;
+  bool sync;
+  bool error_code_form;
+};
+
+TEST_F(Calls, RewriteSyncsWhenAskedAndOnlyThen) {
+  const RewriteCase cases[] = {
+      {"synced", true, false},
+      {"synced, error code", true, true},
+      {"not synced", false, false},
+      {"not synced, error code", false, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    lockfile::locked_file file(path, O_RDWR);
+    recorder = Recorder{};
+    recorder.armed = true;
+    std::error_code ec;
+    if (c.error_code_form)
+      file.rewrite("new text\n", c.sync, ec);
+    else
+      file.rewrite("new text\n", c.sync);
+    recorder.armed = false;
+    EXPECT_FALSE(ec) << ec.message();
+    using K = Call::Kind;
+    std::vector<Call::Kind> expected{K::Fcntl, K::Ftruncate}; // F_GETFL, then the cut
+    if (c.sync)
+      expected.push_back(K::Sync);
+    ASSERT_EQ(kinds(), expected);
+    for (const Call &call : recorder.calls)
+      EXPECT_EQ(call.fd, file.fd());
+    EXPECT_EQ(recorder.calls[1].flags, 9) << "truncated to another length than the new text's";
+  }
 }
 
 TEST_F(Calls, HandleReportsAFailedCloseAndNeverClosesTwice) {

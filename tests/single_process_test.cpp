@@ -122,22 +122,47 @@ struct CreateCase {
   mode_t expected;
 };
 
+// Umasks that each clear bits another leaves, so that a mode lost or
+// mangled on the way to open(2) shows in some row: 022 alone would hide
+// group-write whatever the mode said.
 TEST_F(SingleProcess, CreatesWithTheModeUnderTheUmask) {
   const CreateCase cases[] = {
-      {022, 0666, 0644}, {077, 0640, 0600}, {0, 0600, 0600}, {027, 0777, 0750}};
-  for (const auto &c : cases) {
-    SCOPED_TRACE(testing::Message() << std::oct << "umask " << c.umask << " mode " << c.mode);
-    const std::string fresh = dir.file("fresh");
-    const mode_t old = ::umask(c.umask);
-    const int fd = ::openlock(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL, c.mode);
-    ::umask(old);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
-    struct stat st;
-    ASSERT_EQ(::fstat(fd, &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, c.expected);
-    EXPECT_EQ(lock_seen_from_outside(fd).l_type, F_WRLCK);
-    ::close(fd);
-    ::unlink(fresh.c_str());
+      {022, 0666, 0644}, {077, 0640, 0600}, {0, 0600, 0600},   {027, 0777, 0750},
+      {0, 0777, 0777},   {0, 0666, 0666},   {0, 0640, 0640},   {002, 0666, 0664},
+      {002, 0777, 0775}, {020, 0666, 0646}, {007, 0777, 0770}, {070, 0777, 0707},
+      {077, 0666, 0600}, {027, 0666, 0640}, {0, 04755, 04755}, {0, 01777, 01777},
+  };
+  struct How {
+    const char *name;
+    int flags;
+  };
+  const How hows[] = {
+      {"O_CREAT | O_EXCL", O_RDWR | O_CREAT | O_EXCL},
+      {"O_CREAT", O_WRONLY | O_CREAT},
+      {"O_CREAT | O_TRUNC", O_RDWR | O_CREAT | O_TRUNC},
+      {"O_TMPFILE", O_RDWR | O_TMPFILE},
+  };
+  for (const auto &how : hows) {
+    for (const auto &c : cases) {
+      SCOPED_TRACE(testing::Message()
+                   << how.name << std::oct << ", umask " << c.umask << " mode " << c.mode);
+      const bool unnamed = (how.flags & O_TMPFILE) == O_TMPFILE;
+      const std::string fresh = unnamed ? dir.path() : dir.file("fresh");
+      const mode_t old = ::umask(c.umask);
+      const int fd = ::openlock(fresh.c_str(), how.flags, c.mode);
+      const int error = errno;
+      ::umask(old);
+      if (fd < 0 && unnamed && error == EOPNOTSUPP)
+        GTEST_SKIP() << "no O_TMPFILE on this filesystem";
+      ASSERT_GE(fd, 0) << std::strerror(error);
+      struct stat st;
+      ASSERT_EQ(::fstat(fd, &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, c.expected);
+      EXPECT_EQ(lock_seen_from_outside(fd).l_type, F_WRLCK);
+      ::close(fd);
+      if (!unnamed)
+        ::unlink(fresh.c_str());
+    }
   }
 }
 
