@@ -1078,20 +1078,33 @@ class SystemCalls(ScratchTest):
         users = [[], ["-u", "nobody"]] if os.geteuid() == 0 else [[]]
         paths = [["-n"], ["-w", "5"], [], ["-s", "-n"]]
 
+        # The calls of the command's own process until it starts COMMAND:
+        # taking the lock.  What COMMAND's start costs after that (the fork,
+        # the pipe reads of a process that may or may not get to run before
+        # the command ends) hangs on the scheduler, not on the machine's load.
+        def calls_until_the_command_starts(trace):
+            found, execs = {}, 0
+            for line in trace.splitlines():
+                name = line.split("(", 1)[0].strip()
+                if not name or not name.replace("_", "").isalnum():
+                    continue  # signals, exits and resumed calls
+                execs += name == "execve"
+                if name in ("clone", "clone3", "fork", "vfork") or execs > 1:
+                    break
+                found[name] = found.get(name, 0) + 1
+            return found
+
         def counts():
             found = {}
             for user in users:
                 for args in paths:
                     log = os.path.join(self.dir.name, "calls")
-                    run = subprocess.run(["strace", "-f", "-qq", "-c", "-U", "name,calls", "-o", log,
-                                          *user, TOOL, *args, self.path, "true"],
-                                         capture_output=True, text=True, timeout=DEADLINE)
+                    run = subprocess.run(["strace", "-qq", "-o", log, *user, TOOL, *args, self.path,
+                                          "true"], capture_output=True, text=True, timeout=DEADLINE)
                     self.assertEqual(run.returncode, 0, run.stderr)
                     with open(log) as f:
-                        table = [line.split() for line in f if line.strip()]
-                    found[(" ".join(user), " ".join(args))] = {
-                        words[0]: int(words[1]) for words in table
-                        if len(words) == 2 and words[1].isdigit() and words[0] != "total"}
+                        found[(" ".join(user), " ".join(args))] = calls_until_the_command_starts(
+                            f.read())
             return found
 
         quiet = counts()
