@@ -807,6 +807,20 @@ class Conflicts(ScratchTest):
                 if how == "mapped":
                     self.assertEqual(self.lessee_says(lessee), "1\n", "no break was started")
 
+    def test_the_descriptor_that_reaches_the_command_is_not_non_blocking(self):
+        # -n opens FILE with O_NONBLOCK, for the lease's sake only: with -F the
+        # command gets the lock's descriptor as every other path gives it.
+        report = ('for f in /proc/self/fd/*; do [ "$(readlink "$f")" = "$0" ] && '
+                  'sed -n "s/^flags:[[:space:]]*//p" "/proc/self/fdinfo/${f##*/}"; done; true')
+        write_file(self.path, "")
+        for args in (["-n"], ["-s", "-n"], ["-w", "5"], []):
+            with self.subTest(args=args):
+                run = tool(*args, "-F", self.path, "sh", "-c", report, self.path)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                flags = [int(word, 8) for word in run.stdout.split()]
+                self.assertEqual(len(flags), 1, run.stdout)
+                self.assertFalse(flags[0] & os.O_NONBLOCK, f"O_NONBLOCK set: {flags[0]:o}")
+
     def test_timed_wait_bounds_the_open(self):
         # An open that waits for a lease to break is part of the wait that -w bounds.
         self.start_lease("r")
