@@ -795,12 +795,17 @@ class Conflicts(ScratchTest):
 
     def test_nonblocking_lock_does_not_wait_for_a_lease_that_no_descriptor_shows(self):
         # A lease kept only by a shared mapping, or by a process whose main
-        # thread has exited (its /proc/PID/fd is empty), is as much in the way.
-        for how in ("mapped", "orphan"):
-            with self.subTest(how=how), self.lease("r", how) as lessee:
+        # thread has exited (its /proc/PID/fd is empty), is as much in the way,
+        # for root and for an ordinary user, who cannot look into the
+        # lessee's descriptors at all.
+        os.chmod(self.dir.name, 0o755)
+        users = [("root", None), ("nobody", as_nobody)] if os.geteuid() == 0 else [("me", None)]
+        for (user, become), how in [(u, h) for u in users for h in ("mapped", "orphan")]:
+            with self.subTest(user=user, how=how), self.lease("r", how) as lessee:
+                os.chmod(self.path, 0o666)
                 if how == "orphan":
                     self.assertTrue(leader_has_exited(lessee.pid), "the main thread lives on")
-                run = tool("-n", self.path, "true")
+                run = tool("-n", self.path, "true", preexec_fn=become)
                 self.assertEqual((run.returncode, run.stderr), (1, ""))
                 with open(self.path) as f:
                     self.assertEqual(f.read(), "the lessee's data\n")
