@@ -91,7 +91,7 @@ Inherited arm_timer(double seconds) {
   }
   if (t.it_value.tv_sec == 0 && t.it_value.tv_nsec == 0)
     t.it_value.tv_nsec = 1;
-  t.it_interval.tv_nsec = 10 * 1000 * 1000;
+  t.it_interval.tv_nsec = 10000000; // 10 ms
   ::timer_settime(wait_timer.id, 0, &t, nullptr);
   return inherited;
 }
