@@ -1132,6 +1132,28 @@ class Processes(ScratchTest):
                         pending |= int(line.split()[1], 16)
                     self.assertTrue(pending & (1 << (sig - 1)), f"not pending: {run.stdout}")
 
+    def test_a_signal_sent_to_the_group_while_the_command_starts_is_not_lost(self):
+        # Sent once openlock's first child (the probe, in its group) exists,
+        # a SIGTERM to the group may come before the command has joined it:
+        # the probe has it, the command not.  It must still end the command
+        # (or openlock, before the command starts): a command that runs to
+        # its end lost it.  Aimed by what /proc shows of openlock's children,
+        # which hits that moment in a few runs of a hundred.
+        for _ in range(200):
+            proc = self.start([*TOOL_CMD, self.path, "sleep", "0.1"], preexec_fn=os.setpgrp)
+            children = f"/proc/{proc.pid}/task/{proc.pid}/children"
+            end = time.monotonic() + DEADLINE
+            while time.monotonic() < end and proc.poll() is None:
+                try:
+                    with open(children) as f:
+                        if f.read().split():
+                            break
+                except OSError:
+                    break
+            self.assertIsNone(proc.poll(), "openlock ended before it started a child")
+            os.killpg(proc.pid, signal.SIGTERM)
+            self.assertEqual(proc.wait(DEADLINE), -signal.SIGTERM, "the SIGTERM was lost")
+
     def test_sigchld_ignored_by_the_caller(self):
         # An inherited SIG_IGN for SIGCHLD has the kernel reap children
         # unasked: openlock sets it aside before its first fork, and the
