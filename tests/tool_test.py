@@ -1105,12 +1105,11 @@ class Processes(ScratchTest):
 
     def test_a_signal_sent_before_the_command_joined_the_group_reaches_it(self):
         # A signal pending for openlock when it starts the command, sent to
-        # its group or to it alone before the command existed, is the same
-        # kernel state as one that lands between openlock's first child and
-        # the command: the command has no copy of its own, and is given one.
-        # Sent here before openlock runs, blocked by the mask that openlock
-        # and then the command inherit, so that the command, which reads its
-        # own pending signals, finds it there.
+        # its group or to it alone before the command existed: the command
+        # has no copy of its own, and is given one.  Sent here before
+        # openlock runs, blocked by the mask that openlock and then the
+        # command inherit, so that the command, which reads its own pending
+        # signals, finds it there.
         for sig in (signal.SIGUSR1, signal.SIGTERM, signal.SIGHUP, REALTIME_SIGNALS[0]):
             for to_group in (True, False):
                 def pending_at_start(sig=sig, to_group=to_group):
