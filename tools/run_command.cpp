@@ -273,7 +273,7 @@ void pass_on(pid_t command, const siginfo_t &info, bool missed) {
   const bool by_another =
       (info.si_code == SI_USER || info.si_code == SI_QUEUE || info.si_code == SI_TKILL) &&
       info.si_pid != start.parent;
-  if (!missed && own_is_ignored(sig) && !by_another)
+  if (own_is_ignored(sig) && !by_another)
     return;
   const bool to_the_group = sent_to_the_group(sig);
   if (missed || !(to_the_group && ::getpgid(command) == ::getpgrp()))
