@@ -39,6 +39,11 @@ LIBRARY = None
 if os.environ.get("OPENLOCK_LIBRARY"):
     LIBRARY = ctypes.CDLL(os.environ["OPENLOCK_LIBRARY"], use_errno=True)
     LIBRARY.openlock.argtypes = [ctypes.c_char_p, ctypes.c_int]
+# The host's numbers of the calls that glibc has no wrapper for (python runs
+# on the host even where an emulator runs the command).
+SYS_TGKILL, SYS_RT_SIGQUEUEINFO = {"x86_64": (234, 129), "aarch64": (131, 138)}.get(
+    os.uname().machine, (None, None))
+SI_TIMER = -2  # siginfo's si_code for a POSIX timer's expiry
 DEADLINE = 30  # seconds before a test gives up on something that should happen
 SKIPPED_STATUS = 77  # automake's; tests/CMakeLists.txt gives it to ctest as SKIP_RETURN_CODE
 
@@ -381,6 +386,28 @@ class ExitStatus(ScratchTest):
                 self.assertEqual(run.returncode, 64, run.stderr)
                 self.assertIn("--help", run.stderr)
 
+    def test_option_values_with_suffixes(self):
+        # SECONDS is a plain decimal number and N a decimal integer: a unit or
+        # any other trailing text is a usage error, never read as the number
+        # before it.  Accepted values are checked against a held lock, where
+        # each gives its conflict status at once or after its short wait.
+        refused = [("-w", "1.5s"), ("-w", "10x"), ("-w", "1,5"), ("-w", "5 "), ("-w", ""),
+                   ("-w", "1.5.2"), ("-w", "2ms"), ("-E", "3abc"), ("-E", "3.0"), ("-E", "0x3"),
+                   ("-E", ""), ("-E", "3 "), ("-E", "-1"), ("-E", "7e1")]
+        for option, value in refused:
+            with self.subTest(option=option, value=value):
+                run = tool(option, value, self.path, "true")
+                self.assertEqual(run.returncode, 64, run.stderr)
+                self.assertIn(f"'{value}'", run.stderr)
+        accepted = [("-w", "0.25", 1), ("-w", "1e-1", 1), ("-w", "2.", 1), ("-w", ".2", 1),
+                    ("-E", "3", 3), ("-E", "255", 255), ("-E", "0", 0), ("-E", "007", 7)]
+        with Holder(self.path):
+            for option, value, status in accepted:
+                with self.subTest(option=option, value=value):
+                    extra = ["-n"] if option == "-E" else []
+                    run = tool(*extra, option, value, self.path, "true")
+                    self.assertEqual(run.returncode, status, run.stderr)
+
     def test_minus_zero_seconds_is_zero(self):
         # Not negative: -w -0 gives up at once, as -w 0 and -n do.
         for value in ("-0", "-0.0"):
@@ -669,7 +696,30 @@ class Conflicts(ScratchTest):
 
     def test_stray_alarms_do_not_end_a_timed_wait(self):
         # Only the -w timer's own SIGALRM gives up; one that another process
-        # sends interrupts the wait, which then goes on.
+        # sends interrupts the wait, which then goes on: by kill(2),
+        # sigqueue(3), tgkill(2), or rt_sigqueueinfo(2) claiming to come from
+        # a timer (SI_TIMER) with the first timer id of a process and a value
+        # that is not the timer's.
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.syscall.restype = ctypes.c_long
+
+        def queued(pid):
+            if libc.sigqueue(pid, signal.SIGALRM, ctypes.c_void_p(7)) != 0:
+                raise OSError(ctypes.get_errno(), "sigqueue")
+
+        def to_the_thread(pid):
+            if libc.syscall(ctypes.c_long(SYS_TGKILL), pid, pid, signal.SIGALRM) != 0:
+                raise OSError(ctypes.get_errno(), "tgkill")
+
+        def as_a_timer(pid):
+            # siginfo_t: signo, errno, code, then the timer's id, overrun, value.
+            info = struct.pack("iiiiiiP", signal.SIGALRM, 0, SI_TIMER, 0, 0, 0, 7).ljust(128, b"\0")
+            if libc.syscall(ctypes.c_long(SYS_RT_SIGQUEUEINFO), pid, signal.SIGALRM, info) != 0:
+                raise OSError(ctypes.get_errno(), "rt_sigqueueinfo")
+
+        senders = [("kill", lambda pid: os.kill(pid, signal.SIGALRM)), ("sigqueue", queued)]
+        if SYS_TGKILL is not None:
+            senders += [("tgkill", to_the_thread), ("rt_sigqueueinfo", as_a_timer)]
         marker = os.path.join(self.dir.name, "ran")
         alarm_bit = 1 << (signal.SIGALRM - 1)
 
@@ -689,8 +739,8 @@ class Conflicts(ScratchTest):
             waiter = self.start([*TOOL_CMD, "-w", "600", self.path, "touch", marker],
                                 stderr=subprocess.PIPE)
             self.assertTrue(wait_until_blocked(waiter.pid), "no waiting lock request")
-            for _ in range(3):
-                os.kill(waiter.pid, signal.SIGALRM)
+            for name, send in senders:
+                send(waiter.pid)
                 # Once taken from the pending set the alarm has been handled, and
                 # the request it interrupted has left the lock table; so a
                 # request listed again is the wait going on.
@@ -699,8 +749,8 @@ class Conflicts(ScratchTest):
                     time.sleep(0.001)
                 self.assertFalse(alarm_pending(waiter.pid), "the alarm was never delivered")
                 blocked = blocked_or_gone(waiter)
-                self.assertIsNone(waiter.poll(), "a stray SIGALRM ended the wait")
-                self.assertTrue(blocked, "no waiting lock request after the alarm")
+                self.assertIsNone(waiter.poll(), f"a SIGALRM sent by {name} ended the wait")
+                self.assertTrue(blocked, f"no waiting lock request after {name}'s alarm")
             # The timer's own alarm still gives up, with the conflict status.
             self.assertEqual(tool("-E", "42", "-w", "0.3", self.path, "true").returncode, 42)
             self.assertFalse(os.path.exists(marker))
@@ -1215,6 +1265,104 @@ class Processes(ScratchTest):
                     sender = os.getpid() if to_group else proc.pid
                     self.assertEqual(out, f"{int(sig)} {sender}\n{int(end)} {proc.pid}\n")
                     self.assertEqual(proc.returncode, 0)
+
+    def test_a_signal_sent_before_the_command_joined_the_group_reaches_it(self):
+        # A signal pending for openlock when it starts the command, sent to
+        # its group or to it alone before the command existed: the command
+        # has no copy of its own, and is given one.  Sent here before
+        # openlock runs, blocked by the mask that openlock and then the
+        # command inherit, so that the command, which reads its own pending
+        # signals, finds it there.
+        for sig in (signal.SIGUSR1, signal.SIGTERM, signal.SIGHUP, REALTIME_SIGNALS[0]):
+            for to_group in (True, False):
+                def pending_at_start(sig=sig, to_group=to_group):
+                    os.setpgrp()
+                    signal.pthread_sigmask(signal.SIG_BLOCK, {sig})
+                    # The group has this process alone in it, as it will
+                    # have openlock alone until openlock starts children.
+                    if to_group:
+                        os.killpg(0, sig)
+                    else:
+                        os.kill(os.getpid(), sig)
+
+                with self.subTest(signal=sig, to_group=to_group):
+                    run = tool(self.path, "grep", "-E", "^(SigPnd|ShdPnd):", "/proc/self/status",
+                               preexec_fn=pending_at_start)
+                    self.assertEqual(run.returncode, 0, run.stderr)
+                    pending = 0
+                    for line in run.stdout.splitlines():
+                        pending |= int(line.split()[1], 16)
+                    self.assertTrue(pending & (1 << (sig - 1)), f"not pending: {run.stdout}")
+
+    def test_a_signal_sent_to_the_group_while_the_command_starts_is_not_lost(self):
+        # Sent once openlock's first child (the probe, in its group) exists,
+        # a SIGTERM to the group may come before the command has joined it:
+        # the probe has it, the command not.  It must still end the command
+        # (or openlock, before the command starts): a command that runs to
+        # its end lost it.  Aimed by what /proc shows of openlock's children,
+        # which hits that moment in a few runs of a hundred.
+        for _ in range(200):
+            proc = self.start([*TOOL_CMD, self.path, "sleep", "0.1"], preexec_fn=os.setpgrp)
+            children = f"/proc/{proc.pid}/task/{proc.pid}/children"
+            end = time.monotonic() + DEADLINE
+            while time.monotonic() < end and proc.poll() is None:
+                try:
+                    with open(children) as f:
+                        if f.read().split():
+                            break
+                except OSError:
+                    break
+            self.assertIsNone(proc.poll(), "openlock ended before it started a child")
+            os.killpg(proc.pid, signal.SIGTERM)
+            self.assertEqual(proc.wait(DEADLINE), -signal.SIGTERM, "the SIGTERM was lost")
+
+    def test_sigchld_ignored_by_the_caller(self):
+        # An inherited SIG_IGN for SIGCHLD has the kernel reap children
+        # unasked: openlock sets it aside before its first fork, and the
+        # command gets it back.  On one processor a command that ends at once
+        # often ended before a reset made after the fork.
+        def ignore_children():
+            signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+            os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+
+        report = tool(self.path, "grep", "SigIgn", "/proc/self/status",
+                      preexec_fn=ignore_children)
+        self.assertEqual(report.returncode, 0, report.stderr)
+        self.assertTrue(int(report.stdout.split()[1], 16) & (1 << (signal.SIGCHLD - 1)),
+                        f"SIGCHLD not ignored in the command: {report.stdout}")
+        for _ in range(200):
+            run = tool(self.path, "true", preexec_fn=ignore_children)
+            self.assertEqual((run.returncode, run.stderr), (0, ""))
+
+    def test_the_command_runs_with_as_few_descriptors_as_flock_needs(self):
+        # The standard streams and the lock's descriptor are all that the
+        # command needs; openlock's probe, which needs more, is done without.
+        for limit in (4, 5, 6, 7):
+            with self.subTest(limit=limit):
+                run = tool(self.path, "echo", "ran", preexec_fn=lambda limit=limit: (
+                    __import__("resource").setrlimit(__import__("resource").RLIMIT_NOFILE,
+                                                     (limit, limit))))
+                self.assertEqual((run.returncode, run.stdout, run.stderr), (0, "ran\n", ""))
+
+    def test_a_stopped_probe_does_not_hold_up_a_signal(self):
+        # The probe that tells a signal sent to the group from one sent to
+        # openlock alone is given up when it cannot answer: a signal is then
+        # passed on, late by a bounded wait rather than never.
+        proc = self.start_seeing([signal.SIGUSR1, signal.SIGRTMAX])
+        with open(f"/proc/{proc.pid}/task/{proc.pid}/children") as f:
+            children = [int(pid) for pid in f.read().split()]
+        probes = [pid for pid in children if command_of(pid) == command_of(proc.pid)]
+        self.assertEqual(len(probes), 1, f"no probe among {children}")
+        os.kill(probes[0], signal.SIGSTOP)
+        self.addCleanup(lambda: os.path.exists(f"/proc/{probes[0]}") and
+                        os.kill(probes[0], signal.SIGKILL))
+        os.kill(proc.pid, signal.SIGUSR1)
+        ready, _, _ = select.select([proc.stdout], [], [], DEADLINE)
+        self.assertTrue(ready, "the signal never reached the command")
+        self.assertEqual(proc.stdout.readline(), f"{int(signal.SIGUSR1)} {proc.pid}\n")
+        os.kill(proc.pid, signal.SIGRTMAX)
+        out, _ = proc.communicate(timeout=DEADLINE)
+        self.assertEqual((out, proc.returncode), (f"{int(signal.SIGRTMAX)} {proc.pid}\n", 0))
 
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"),
                          "a PID namespace of its own needs root and unshare(1)")

@@ -3,10 +3,18 @@
 #ifndef OPENLOCK_TOOLS_EXIT_STATUS_H
 #define OPENLOCK_TOOLS_EXIT_STATUS_H
 
+#include <cerrno>
+
 constexpr int exit_usage = 64;
 constexpr int exit_no_input = 66;
 constexpr int exit_os_error = 71;
 constexpr int exit_cannot_run = 126;
+
+// An open that failed: FILE cannot be opened (66), unless this process, or
+// the system, ran out of descriptors (EX_OSERR, 71): FILE is not at fault.
+constexpr int open_failure_status(int error) {
+  return error == EMFILE || error == ENFILE ? exit_os_error : exit_no_input;
+}
 constexpr int exit_not_found = 127;
 
 #endif

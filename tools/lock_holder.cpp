@@ -90,7 +90,7 @@ int find_holder(const char *file, short type, Holder &found) {
   found.lock.l_whence = SEEK_SET;
   const int fd = ::open(file, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0)
-    return exit_no_input;
+    return open_failure_status(errno);
   const int rc = ::fcntl(fd, F_GETLK, &found.lock);
   const int error = errno;
   if (rc == 0 && found.lock.l_type != F_UNLCK && found.lock.l_pid > 0) {

@@ -5,18 +5,19 @@
 #include "file_name.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 
 [[noreturn]] void exec_command(const Options &o) {
   const char *name;
@@ -42,59 +43,44 @@
 
 namespace {
 
-// What a signal does to this process while COMMAND runs.  Each of them would
-// end it, and with it the lock, while COMMAND ran on: a signal that another
-// process sends, or the terminal, is passed on to COMMAND instead, so that
-// the lock lasts exactly as long as COMMAND does.  A signal that this
-// process brings on itself is no message for COMMAND: a failed write's
-// SIGPIPE or SIGXFSZ is ignored (the write fails and says so), as is SIGXCPU
-// for its own CPU time, which COMMAND counts apart; a fault or an abort of
-// its own is held off until COMMAND has ended, and then ends this process.
-enum class Own { forwarded, ignored, held };
-
-// cppcheck reads own_action's lambda as no use of the members.
-struct Handled {
-  int sig;
-  // cppcheck-suppress unusedStructMember
-  Own own; // when this process brought it on itself
-};
-
-constexpr Handled handled_signals[] = {
-    {SIGHUP, Own::forwarded},    {SIGINT, Own::forwarded},    {SIGQUIT, Own::forwarded},
-    {SIGTERM, Own::forwarded},   {SIGUSR1, Own::forwarded},   {SIGUSR2, Own::forwarded},
-    {SIGALRM, Own::forwarded},   {SIGVTALRM, Own::forwarded}, {SIGPROF, Own::forwarded},
-    {SIGIO, Own::forwarded},
+// The signals that would end this process, and with it the lock, while
+// COMMAND ran on: one that another process sends, or the terminal, is passed
+// on to COMMAND instead, so that the lock lasts exactly as long as COMMAND
+// does.  This process blocks them all while COMMAND runs and takes them one
+// by one with sigwaitinfo(2): no handler is installed, so nothing of this
+// process's dispositions needs putting back for COMMAND, and no signal can
+// land between two steps of the bookkeeping.  The fault signals come only as
+// sent by another process: a fault of this process's own, with the signal
+// blocked, ends it at once, but its wait does nothing that can fault.
+constexpr int handled_signals[] = {
+    SIGHUP,    SIGINT,  SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO,
 #ifdef SIGPWR
-    {SIGPWR, Own::forwarded},
+    SIGPWR,
 #endif
 #ifdef SIGSTKFLT
-    {SIGSTKFLT, Own::forwarded},
+    SIGSTKFLT,
 #endif
-    {SIGPIPE, Own::ignored},     {SIGXFSZ, Own::ignored},     {SIGXCPU, Own::ignored},
-    {SIGSYS, Own::held},         {SIGTRAP, Own::held},        {SIGABRT, Own::held},
-    {SIGSEGV, Own::held},        {SIGBUS, Own::held},         {SIGILL, Own::held},
-    {SIGFPE, Own::held},
+    SIGPIPE,   SIGXFSZ, SIGXCPU, SIGSYS,  SIGTRAP, SIGABRT, SIGSEGV, SIGBUS,    SIGILL,  SIGFPE,
 };
+
+// Those that this process may bring on itself, and that are then no message
+// for COMMAND: a failed write's SIGPIPE or SIGXFSZ (the write fails and says
+// so), SIGXCPU for its own CPU time, which COMMAND counts apart.
+bool own_is_ignored(int sig) {
+  return sig == SIGPIPE || sig == SIGXFSZ || sig == SIGXCPU;
+}
 
 // The realtime signals' numbers are known only at run time; each of them
 // ends a process by default, and is passed on.
-Own own_action(int sig) {
-  const auto *found = std::find_if(std::begin(handled_signals), std::end(handled_signals),
-                                   [sig](const Handled &h) { return h.sig == sig; });
-  return found == std::end(handled_signals) ? Own::forwarded : found->own;
-}
-
 sigset_t handled_set() {
   sigset_t set;
   sigemptyset(&set);
-  for (const Handled &h : handled_signals)
-    sigaddset(&set, h.sig);
+  for (const int sig : handled_signals)
+    sigaddset(&set, sig);
   for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
     sigaddset(&set, sig);
   return set;
 }
-
-volatile pid_t command_pid = 0;
 
 // A signal sent to this process's group reaches COMMAND too, if COMMAND is
 // in that group, and must not be passed on a second time; but nothing in a
@@ -109,138 +95,189 @@ volatile pid_t command_pid = 0;
 // running openlock would no longer see ^C.
 struct Probe {
   pid_t pid = -1;
-  int ask = -1;    // this process writes a signal's number
-  int answer = -1; // the probe writes whether it had that signal pending
+  int socket = -1; // this process sends a signal's number, the probe whether it had it
 };
 Probe probe;
 
-// Keeps nothing of this process's open but its own pipes: the lock's
-// descriptor and the standard streams (a pipe that a shell reads to its end,
-// say) are no business of the probe's.
-void close_all_but(int a, int b, int lock_fd) {
+// How long this process waits for the probe's answer: a probe that is
+// stopped, or starved of the processor, must not hold up a signal for
+// COMMAND.  Past it the probe is given up, and every signal is passed on.
+constexpr int probe_patience_ms = 1000;
+
+// Keeps nothing of this process's open but A and B: the standard streams (a
+// pipe that a shell reads to its end, say) are no business of the probe's.
+void close_all_but(int a, int b) {
   const auto lo = static_cast<unsigned>(a < b ? a : b), hi = static_cast<unsigned>(a < b ? b : a);
   const bool closed = (lo == 0 || ::close_range(0, lo - 1, 0) == 0) &&
                       (hi == lo + 1 || ::close_range(lo + 1, hi - 1, 0) == 0) &&
                       ::close_range(hi + 1, ~0U, 0) == 0;
   if (!closed) // a kernel without close_range(2)
-    for (int fd = 0; fd <= 3; fd++)
-      if (const int which = fd < 3 ? fd : lock_fd; which != a && which != b)
-        ::close(which);
+    for (int fd = 0; fd <= 2; fd++)
+      if (fd != a && fd != b)
+        ::close(fd);
 }
 
-[[noreturn]] void run_probe(pid_t parent, int lock_fd, int ask, int answer) {
-  close_all_but(ask, answer, lock_fd);
+// The probe keeps its copy of the lock's descriptor to the end: closing a
+// descriptor of a file on which a record lock is held asks the kernel to
+// drop the closer's locks, a lock request of its own that waits its turn
+// with every other on the machine, where once this process has let go of the
+// lock the probe's close, at its end, costs nothing of the kind.  The lock
+// is this process's, whoever else has the file open.
+[[noreturn]] void run_probe(pid_t parent, int socket, int lock_fd) {
+  close_all_but(socket, lock_fd);
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent)
     ::_exit(0);
   int sig;
-  while (::read(ask, &sig, sizeof sig) == static_cast<ssize_t>(sizeof sig)) {
+  while (::recv(socket, &sig, sizeof sig, 0) == static_cast<ssize_t>(sizeof sig)) {
     ::setpgid(0, ::getpgrp()); // the barrier: a send to the group has reached every member
     sigset_t one;
     sigemptyset(&one);
     sigaddset(&one, sig);
     const timespec now{};
     const char had = ::sigtimedwait(&one, nullptr, &now) == sig ? 1 : 0;
-    if (::write(answer, &had, 1) != 1)
+    if (::send(socket, &had, 1, MSG_NOSIGNAL) != 1)
       break;
   }
   ::_exit(0); // this process has closed its end, or ended
 }
 
-// Whether the probe had SIG pending, that is whether SIG was sent to this
-// process's group; asking takes it from the probe's pending signals.
-bool sent_to_the_group(int sig) {
-  char had = 0;
-  return probe.pid > 0 &&
-         ::write(probe.ask, &sig, sizeof sig) == static_cast<ssize_t>(sizeof sig) &&
-         ::read(probe.answer, &had, 1) == 1 && had == 1;
-}
-
-bool start_probe(int lock_fd) {
-  int ask[2], answer[2];
-  if (::pipe2(ask, O_CLOEXEC) != 0)
-    return false;
-  if (::pipe2(answer, O_CLOEXEC) != 0) {
-    ::close(ask[0]);
-    ::close(ask[1]);
-    return false;
-  }
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(ask[1]);
-    ::close(answer[0]);
-    run_probe(parent, lock_fd, ask[0], answer[1]);
-  }
-  ::close(ask[0]);
-  ::close(answer[1]);
-  if (pid < 0) {
-    ::close(ask[1]);
-    ::close(answer[0]);
-    return false;
-  }
-  probe.pid = pid;
-  probe.ask = ask[1];
-  probe.answer = answer[0];
-  return true;
-}
-
-// The probe ends once it reads the end of its pipe; nothing waits for it.
+// The probe ends once it reads the end of its socket; nothing waits for it.
 void stop_probe() {
   if (probe.pid <= 0)
     return;
-  ::close(probe.ask);
-  ::close(probe.answer);
+  ::close(probe.socket);
   probe.pid = -1;
 }
 
-// A fault or the kernel's own report says a code above zero; a write's
-// SIGPIPE and SIGXFSZ, and abort(3), come as sent by this very process.
-bool sent_by_another_process(const siginfo_t *info) {
-  const bool sent =
-      info->si_code == SI_USER || info->si_code == SI_QUEUE || info->si_code == SI_TKILL;
-  return sent && info->si_pid != ::getpid();
+// Whether the probe had SIG pending, that is whether SIG was sent to this
+// process's group; asking takes it from the probe's pending signals.  A
+// probe that cannot answer in time is given up: false.
+bool sent_to_the_group(int sig) {
+  if (probe.pid <= 0)
+    return false;
+  char had = 0;
+  pollfd answer{probe.socket, POLLIN, 0};
+  if (::send(probe.socket, &sig, sizeof sig, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof sig) &&
+      ::poll(&answer, 1, probe_patience_ms) == 1 && ::recv(probe.socket, &had, 1, 0) == 1)
+    return had == 1;
+  ::kill(probe.pid, SIGKILL); // a stopped probe would otherwise stay for COMMAND's whole run
+  stop_probe();
+  return false;
 }
 
-// Ends this process by SIG's default action, whatever its disposition and
-// this process's signal mask.
-void raise_by_default(int sig) {
-  ::signal(sig, SIG_DFL);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, sig);
-  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
-  ::raise(sig);
-}
-
-// A fault or abort of this process's own: the lock must outlast COMMAND, so
-// this process waits for COMMAND to end (passing signals on meanwhile), and
-// then ends as the signal would have ended it.
-void hold_until_the_command_ends(int sig) {
-  sigset_t others = handled_set();
-  sigdelset(&others, sig);
-  ::sigprocmask(SIG_UNBLOCK, &others, nullptr);
-  int status;
-  while (::waitpid(command_pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  command_pid = 0;
-  raise_by_default(sig);
-}
-
-extern "C" void on_signal(int sig, siginfo_t *info, void * /*context*/) {
-  const int saved = errno;
-  const Own own = own_action(sig);
-  if (own != Own::forwarded && !sent_by_another_process(info)) {
-    if (own == Own::held)
-      hold_until_the_command_ends(sig); // and ends this process
-    errno = saved;
+// Without a probe (no descriptor or no process left for it), COMMAND still
+// runs: every signal is then passed on, and one sent to the group reaches
+// COMMAND twice, which is better than not at all.
+void start_probe(int lock_fd) {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
+    return;
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0)
+    run_probe(parent, ends[1], lock_fd);
+  ::close(ends[1]);
+  if (pid < 0) {
+    ::close(ends[0]);
     return;
   }
-  // Asked whatever COMMAND's group, so that no stale answer waits in the probe.
+  probe.pid = pid;
+  probe.socket = ends[0];
+}
+
+// What the child that becomes COMMAND finds out before its exec, for this
+// process, which it shares its memory with until then.
+struct Start {
+  const Options *options;
+  pid_t parent;
+  sigset_t mask;                // this process's, as it was started: COMMAND's
+  struct sigaction child_ended; // SIGCHLD's disposition, likewise
+  // The signals pending for this process that COMMAND did not get: sent
+  // before COMMAND joined the group, or to this process alone.
+  sigset_t missed;
+};
+Start start;
+
+// The signals in /proc/PID/status's hexadecimal masks SigPnd and ShdPnd.
+// False where they cannot be read.
+bool pending_of(pid_t pid, sigset_t *set) {
+  char path[32] = "/proc/", digits[16], text[4096];
+  int length = 0;
+  for (auto rest = static_cast<unsigned long>(pid); length == 0 || rest != 0; rest /= 10)
+    digits[length++] = static_cast<char>('0' + rest % 10);
+  char *at = path + std::strlen(path);
+  while (length > 0)
+    *at++ = digits[--length];
+  std::strcpy(at, "/status");
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0)
+    return false;
+  text[n] = '\0';
+  sigemptyset(set);
+  int found = 0;
+  static const char *const fields[] = {"\nSigPnd:", "\nShdPnd:"};
+  for (const char *field : fields) {
+    const char *line = std::strstr(text, field);
+    if (line == nullptr)
+      continue;
+    found++;
+    const unsigned long long bits = std::strtoull(line + std::strlen(field), nullptr, 16);
+    for (int sig = 1; sig < NSIG && sig <= 64; sig++)
+      if ((bits >> (sig - 1)) & 1U)
+        sigaddset(set, sig);
+  }
+  return found == 2;
+}
+
+// COMMAND's side of the start.  A signal sent to the group before COMMAND
+// joined it is pending for this process but not for COMMAND; one sent after
+// it joined is pending for both, since the kernel puts a new child in its
+// parent's group and sends to a group under the same lock.  So the parent's
+// pending signals, read first, less the child's own, read after a barrier
+// that lets every send to the group in flight arrive, are those that
+// COMMAND missed, and which the parent passes on.  Unreadable, all of the
+// parent's count as missed: a second copy is better than none.
+int start_command(void * /*unused*/) {
+  sigset_t parent_pending, own;
+  if (!pending_of(start.parent, &parent_pending))
+    sigfillset(&parent_pending);
+  ::setpgid(0, ::getpgrp());
+  ::sigpending(&own);
+  const sigset_t handled = handled_set();
+  sigemptyset(&start.missed);
+  for (int sig = 1; sig < NSIG; sig++)
+    if (sigismember(&handled, sig) == 1 && sigismember(&parent_pending, sig) == 1 &&
+        sigismember(&own, sig) != 1)
+      sigaddset(&start.missed, sig);
+  if (start.child_ended.sa_handler != SIG_DFL)
+    ::sigaction(SIGCHLD, &start.child_ended, nullptr);
+  ::sigprocmask(SIG_SETMASK, &start.mask, nullptr);
+  exec_command(*start.options);
+}
+
+// The child shares this process's memory until its exec, as posix_spawn's
+// does: no copy of the page tables, and this process waits until COMMAND
+// runs.  Its stack is this one, which nothing else uses meanwhile.
+alignas(16) char command_stack[64 * 1024];
+
+// Passes SIG on to COMMAND, unless it was sent to the group that COMMAND is
+// in, or this process brought it on itself.  Asked whatever COMMAND's
+// group, so that no stale answer waits in the probe.
+void pass_on(pid_t command, const siginfo_t &info, bool missed) {
+  const int sig = info.si_signo;
+  const bool by_another =
+      (info.si_code == SI_USER || info.si_code == SI_QUEUE || info.si_code == SI_TKILL) &&
+      info.si_pid != start.parent;
+  if (own_is_ignored(sig) && !by_another)
+    return;
   const bool to_the_group = sent_to_the_group(sig);
-  if (command_pid > 0 && !(to_the_group && ::getpgid(command_pid) == ::getpgrp()))
-    ::kill(command_pid, sig);
-  errno = saved;
+  if (missed || !(to_the_group && ::getpgid(command) == ::getpgrp()))
+    ::kill(command, sig);
 }
 
 } // namespace
@@ -251,63 +288,77 @@ extern "C" void on_signal(int sig, siginfo_t *info, void * /*context*/) {
 void die_of(int sig) {
   struct rlimit no_core {};
   ::setrlimit(RLIMIT_CORE, &no_core);
-  raise_by_default(sig);
+  ::signal(sig, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(sig);
 }
 
 // Runs COMMAND in a child; returns its exit status, or -N when it was killed
 // by signal N.
 int run_command(const Options &o, int lock_fd) {
-  const sigset_t handled = handled_set();
-  sigset_t old_mask;
-  // No signal may slip in before the probe listens and the handlers know the
-  // child: the probe and COMMAND are started with them blocked.
-  ::sigprocmask(SIG_BLOCK, &handled, &old_mask);
+  sigset_t waited = handled_set();
+  sigaddset(&waited, SIGCHLD);
+  // From here on a signal stays pending until this process takes it.
+  ::sigprocmask(SIG_BLOCK, &waited, &start.mask);
+  // An inherited SIG_IGN would have the kernel reap the children unasked;
+  // COMMAND gets it back before its exec.
+  struct sigaction child_default {};
+  child_default.sa_handler = SIG_DFL;
+  ::sigaction(SIGCHLD, &child_default, &start.child_ended);
   std::fflush(nullptr);
-  if (!start_probe(lock_fd)) {
-    std::fprintf(stderr, "openlock: fork: %s\n", std::strerror(errno));
-    ::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-    return exit_os_error;
-  }
-  const pid_t pid = ::fork();
+  start_probe(lock_fd);
+  start.options = &o;
+  start.parent = ::getpid();
+  const pid_t pid = ::clone(start_command, command_stack + sizeof command_stack,
+                            CLONE_VM | CLONE_VFORK | SIGCHLD, nullptr);
   if (pid < 0) {
-    std::fprintf(stderr, "openlock: fork: %s\n", std::strerror(errno));
+    std::fprintf(stderr, "openlock: clone: %s\n", std::strerror(errno));
     stop_probe();
-    ::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     return exit_os_error;
   }
-  if (pid == 0) {
-    ::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-    exec_command(o);
-  }
-  command_pid = pid;
-  struct sigaction sa {};
-  sa.sa_sigaction = on_signal;
-  sa.sa_flags = SA_SIGINFO | SA_RESTART;
-  // One signal at a time: the probe answers one question at a time, and a
-  // signal passed on reaches COMMAND after those that came before it.
-  sa.sa_mask = handled;
   for (int sig = 1; sig < NSIG; sig++)
-    if (sigismember(&handled, sig) == 1)
-      ::sigaction(sig, &sa, nullptr);
-  // An inherited SIG_IGN would have the kernel reap COMMAND unasked, and
-  // waitpid fail; COMMAND itself was started with the disposition inherited.
-  ::signal(SIGCHLD, SIG_DFL);
-  ::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+    if (sigismember(&start.missed, sig) == 1) {
+      siginfo_t info{};
+      const sigset_t one = [sig] {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, sig);
+        return set;
+      }();
+      const timespec now{};
+      if (::sigtimedwait(&one, &info, &now) == sig)
+        pass_on(pid, info, true);
+    }
 
-  // Waited for without reaping first: until its pid is blocked from the
-  // handlers, it must not be free for another process to take.
-  siginfo_t ended{};
-  while (::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT) < 0) {
-    if (errno != EINTR) {
-      std::fprintf(stderr, "openlock: waitid: %s\n", std::strerror(errno));
+  // COMMAND is reaped only here, after which no signal is passed on: its pid
+  // is never free for another process to take while this one may send to it.
+  int status = 0;
+  for (;;) {
+    siginfo_t info{};
+    const int sig = ::sigwaitinfo(&waited, &info);
+    if (sig < 0) {
+      if (errno == EINTR)
+        continue;
+      std::fprintf(stderr, "openlock: sigwaitinfo: %s\n", std::strerror(errno));
+      return exit_os_error;
+    }
+    if (sig != SIGCHLD) {
+      pass_on(pid, info, false);
+      continue;
+    }
+    const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+    if (ended == pid)
+      break;
+    if (ended < 0) {
+      std::fprintf(stderr, "openlock: waitpid: %s\n", std::strerror(errno));
       return exit_os_error;
     }
   }
-  ::sigprocmask(SIG_BLOCK, &handled, nullptr);
-  command_pid = 0;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  stop_probe();
+  // The probe is left to end with this process, after the lock's
+  // descriptor is closed.
   if (WIFEXITED(status))
     return WEXITSTATUS(status);
   return -WTERMSIG(status);

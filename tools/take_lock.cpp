@@ -9,12 +9,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,26 +23,21 @@
 
 namespace {
 
-// Another process may send SIGALRM too (kill -ALRM), and that must not end
-// the wait.  On Linux the timer's SIGALRM comes from the kernel as SI_KERNEL
-// (not SI_TIMER, which is timer_create's); kill(2), sigqueue(3) and tgkill(2)
-// say SI_USER, SI_QUEUE and SI_TKILL.  Elsewhere the timer's code is
-// unmeasured, so only what a process sends is turned away.
-bool sent_by_the_timer(int code) {
-#ifdef __linux__
-  return code == SI_KERNEL;
-#else
-  bool from_a_process = code == SI_USER || code == SI_QUEUE;
-#ifdef SI_LWP
-  from_a_process = from_a_process || code == SI_LWP;
-#endif
-  return !from_a_process;
-#endif
-}
+// The -w timer: a POSIX timer, whose SIGALRM says SI_TIMER and carries the
+// timer's id and the value it was made with.  Another process may send
+// SIGALRM too (kill -ALRM, sigqueue(3), tgkill(2)), and that must not end the
+// wait; rt_sigqueueinfo(2) even lets it claim SI_TIMER, but not this timer's
+// value, the address of this variable.
+struct WaitTimer {
+  timer_t id{};
+  bool armed = false;
+};
+WaitTimer wait_timer;
 
 volatile sig_atomic_t timer_fired = 0;
 extern "C" void on_timer(int /*sig*/, siginfo_t *info, void * /*context*/) {
-  if (sent_by_the_timer(info->si_code))
+  if (info->si_code == SI_TIMER && info->si_value.sival_ptr == &wait_timer &&
+      info->si_timerid == static_cast<int>(reinterpret_cast<intptr_t>(wait_timer.id)))
     timer_fired = 1;
 }
 
@@ -57,7 +52,8 @@ struct Inherited {
 // lock request starts waiting interrupts nothing, and the next one does.
 // Seconds beyond what the timer can count wait as long as it can.  SIGALRM
 // is unblocked for the wait, or a mask that blocks it (it survives exec)
-// would keep the timer from ending anything.
+// would keep the timer from ending anything.  The monotonic clock: setting
+// the time of day neither ends the wait early nor draws it out.
 Inherited arm_timer(double seconds) {
   Inherited inherited;
   struct sigaction sa {};
@@ -69,28 +65,41 @@ Inherited arm_timer(double seconds) {
   sigemptyset(&alarm);
   sigaddset(&alarm, SIGALRM);
   ::sigprocmask(SIG_UNBLOCK, &alarm, &inherited.mask);
-  itimerval t{};
+  sigevent shot{};
+  shot.sigev_notify = SIGEV_SIGNAL;
+  shot.sigev_signo = SIGALRM;
+  shot.sigev_value.sival_ptr = &wait_timer;
+  if (::timer_create(CLOCK_MONOTONIC, &shot, &wait_timer.id) != 0) {
+    std::fprintf(stderr, "openlock: timer_create: %s\n", std::strerror(errno));
+    ::sigprocmask(SIG_SETMASK, &inherited.mask, nullptr);
+    ::sigaction(SIGALRM, &inherited.alarm, nullptr);
+    std::exit(exit_os_error);
+  }
+  wait_timer.armed = true;
+  itimerspec t{};
   constexpr auto longest = std::numeric_limits<time_t>::max();
   if (seconds >= static_cast<double>(longest)) {
     t.it_value.tv_sec = longest;
   } else {
     t.it_value.tv_sec = static_cast<time_t>(seconds);
-    t.it_value.tv_usec =
-        static_cast<suseconds_t>((seconds - static_cast<double>(t.it_value.tv_sec)) * 1e6);
+    t.it_value.tv_nsec =
+        static_cast<long>((seconds - static_cast<double>(t.it_value.tv_sec)) * 1e9);
   }
-  if (t.it_value.tv_sec == 0 && t.it_value.tv_usec == 0)
-    t.it_value.tv_usec = 1;
-  t.it_interval.tv_usec = 10000;
-  ::setitimer(ITIMER_REAL, &t, nullptr);
+  if (t.it_value.tv_sec == 0 && t.it_value.tv_nsec == 0)
+    t.it_value.tv_nsec = 1;
+  t.it_interval.tv_nsec = 10000000; // 10 ms
+  ::timer_settime(wait_timer.id, 0, &t, nullptr);
   return inherited;
 }
 
 // Neither the timer nor its handler may reach COMMAND.  A shot that the
-// timer fired before it stopped is taken by the handler as setitimer returns,
-// while SIGALRM is still unblocked: none is left pending for COMMAND.
+// timer fired before it was deleted is taken by the handler as timer_delete
+// returns, while SIGALRM is still unblocked: none is left pending for
+// COMMAND (deleting a timer also drops its signal that is still queued).
 void disarm_timer(const Inherited &inherited) {
-  itimerval off{};
-  ::setitimer(ITIMER_REAL, &off, nullptr);
+  if (wait_timer.armed)
+    ::timer_delete(wait_timer.id);
+  wait_timer.armed = false;
   ::sigprocmask(SIG_SETMASK, &inherited.mask, nullptr);
   ::sigaction(SIGALRM, &inherited.alarm, nullptr);
 }
@@ -262,7 +271,7 @@ int open_failed(const Options &o, int error) {
     say_about(o.file, "%s, and -N creates no FILE\n", std::strerror(error));
   else
     say_about(o.file, "%s\n", std::strerror(error));
-  return is_lock_error(error) ? exit_os_error : exit_no_input;
+  return is_lock_error(error) ? exit_os_error : open_failure_status(error);
 }
 
 } // namespace
