@@ -1473,6 +1473,54 @@ class FlockDropIn(ScratchTest):
                 else:
                     self.assertIn("Text file busy", run.stderr)
 
+    def test_descriptor_idiom_and_its_rewrites(self):
+        # flock(1)'s descriptor idiom, in both its forms, against the rewrite
+        # that openlock(1) and the README give for each: the same status when
+        # the lock is free and when it is held, and the lock held for the
+        # whole of the locked part (a second taker is refused).  "$0" runs
+        # again, so the rest-of-script form needs a script file.
+        lock = os.path.join(self.dir.name, "app.lock")
+        script = os.path.join(self.dir.name, "rest-of-script")
+        tool_line = " ".join(shlex.quote(a) for a in TOOL_CMD)
+        flock_line = shlex.quote(FLOCK)
+        probe = '$TAKER -n "$L" true; echo "held=$?"'
+        block = {
+            FLOCK: f'( {flock_line} -n 9 || exit 1; {probe}; exit 3 ) 9>"$L"',
+            TOOL: f'{tool_line} -n "$L" sh -c \'{probe}; exit 3\'',
+        }
+        rest_of_script = {
+            FLOCK: f'exec 9>"$L"; {flock_line} -n 9 || exit 1\n',
+            TOOL: f'[ "$APP_LOCKED" ] || APP_LOCKED=1 exec {tool_line} -n "$L" "$0" "$@"\n',
+        }
+        hold = [sys.executable, "-c", "import sys; print(flush=True); sys.stdin.read()"]
+        for command in ([FLOCK], TOOL_CMD):
+            env = dict(os.environ, L=lock, TAKER=" ".join(command))
+            env.pop("APP_LOCKED", None)
+            for form in ("subshell", "rest of script"):
+                if form == "subshell":
+                    argv = ["sh", "-c", block[command[-1]]]
+                else:
+                    with open(script, "w") as f:
+                        f.write(f"#!/bin/sh\n{rest_of_script[command[-1]]}{probe}\nexit 3\n")
+                    os.chmod(script, 0o755)
+                    argv = [script]
+                with self.subTest(command[-1], form=form, held=False):
+                    run = subprocess.run(argv, env=env, capture_output=True, text=True,
+                                         timeout=DEADLINE)
+                    self.assertEqual((run.returncode, run.stdout), (3, "held=1\n"), run.stderr)
+                    self.assertEqual(subprocess.run([*command, "-n", lock, "true"],
+                                                    timeout=DEADLINE).returncode, 0,
+                                     "the lock ends with the locked part")
+                with self.subTest(command[-1], form=form, held=True):
+                    holder = self.start([*command, lock, *hold], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE)
+                    holder.stdout.readline()
+                    run = subprocess.run(argv, env=env, capture_output=True, text=True,
+                                         timeout=DEADLINE)
+                    self.assertEqual((run.returncode, run.stdout), (1, ""), run.stderr)
+                    holder.communicate(timeout=DEADLINE)
+                    self.assertEqual(holder.returncode, 0)
+
 
 COMPLETION = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools",
                           "openlock.bash-completion")
