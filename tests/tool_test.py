@@ -586,6 +586,49 @@ class Check(ScratchTest):
             with self.subTest(args=args):
                 self.assertEqual(tool("--check", *args).returncode, 64)
 
+    def test_fifos_sockets_and_devices_are_not_opened_nor_called_safe(self):
+        fifo, sock = os.path.join(self.dir.name, "fifo"), os.path.join(self.dir.name, "sock")
+        os.mkfifo(fifo)
+        listener = socket.socket(socket.AF_UNIX)
+        self.addCleanup(listener.close)
+        listener.bind(sock)
+        # A writer waits in its open until a reader opens the FIFO: had
+        # --check opened it, the writer would go on and say so.
+        writer = self.start([sys.executable, "-c",
+                             f"open({fifo!r}, 'w'); print('opened', flush=True)"],
+                            stdout=subprocess.PIPE)
+        def writer_syscall():
+            with open(f"/proc/{writer.pid}/syscall") as f:
+                return f.read().split()
+
+        # openat(dirfd, path, flags, mode): waiting in the open of 'w', whose
+        # flags hold O_CREAT and O_TRUNC.
+        creates = os.O_CREAT | os.O_TRUNC
+        end = time.monotonic() + DEADLINE
+        while time.monotonic() < end:
+            waiting_in = writer_syscall()
+            if len(waiting_in) > 3 and int(waiting_in[3], 16) & creates == creates:
+                break
+            time.sleep(0.001)
+        else:
+            self.fail("the FIFO's writer never waited in its open")
+        for path, kind, why in (
+                (fifo, "a FIFO, which is not opened",
+                 "openlock does not lock a FIFO (66): opening one may wait for the other end"),
+                (sock, "a socket, which cannot be opened", "openlock does not lock a socket (66)"),
+                ("/dev/null", "a device, which is not opened",
+                 "openlock does not lock a device (66): opening one acts on the device")):
+            with self.subTest(kind=kind):
+                lines = self.check(path, 1)
+                self.assertEqual(lines[1:], [
+                    f"{path}: locks: not looked at: FILE is {kind}",
+                    f"{path}: unsafe: {why}; lock a regular file beside it"])
+        self.assertIsNone(writer.poll(), "the FIFO's writer got through its open")
+        self.assertEqual(writer_syscall(), waiting_in)
+        with open(fifo) as reader:
+            self.assertEqual(writer.stdout.readline(), "opened\n")
+            self.assertEqual(writer.wait(DEADLINE), 0)
+
     @unittest.skipUnless(os.geteuid() == 0 and os.path.exists("/dev/fuse"),
                          "mounting a FUSE filesystem needs root and /dev/fuse")
     def test_unknown_fuse_filesystem_cannot_tell(self):
