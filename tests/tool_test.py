@@ -339,7 +339,10 @@ class ExitStatus(ScratchTest):
         self.assertEqual(tool("-o", self.path, "true").returncode, 0)
         self.assertEqual(tool("--close", self.path, "true").returncode, 0)
         for args, reason in ((["-u", self.path, "true"], "nothing to unlock"),
-                             (["9"], "no descriptor mode"), (["-n", "9"], "no descriptor mode")):
+                             (["9"], "no descriptor mode"), (["-n", "9"], "no descriptor mode"),
+                             # and the rewrite to use instead
+                             (["-n", "9"], "run the locked part as the command: openlock FILE "
+                                           "sh -c '...'")):
             with self.subTest(args=args):
                 run = tool(*args)
                 self.assertEqual(run.returncode, 64, run.stderr)
