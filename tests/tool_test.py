@@ -1524,9 +1524,23 @@ class FlockDropIn(ScratchTest):
         # that openlock(1) and the README give for each: the same status when
         # the lock is free and when it is held, and the lock held for the
         # whole of the locked part (a second taker is refused).  "$0" runs
-        # again, so the rest-of-script form needs a script file.
-        lock = os.path.join(self.dir.name, "app.lock")
-        script = os.path.join(self.dir.name, "rest-of-script")
+        # again, so the rest-of-script form needs a script file.  As the tests'
+        # user and, where that is root, as an ordinary user under a umask of
+        # 0o077, in a folder of each user's own.
+        users = [("root" if os.geteuid() == 0 else "user", None)]
+        if os.geteuid() == 0:
+            users.append(("nobody", lambda: (as_nobody(), os.umask(0o077))))
+            os.chmod(self.dir.name, 0o755)
+        for user, preexec in users:
+            where = os.path.join(self.dir.name, user)
+            os.mkdir(where)
+            os.chmod(where, 0o777)
+            with self.subTest(user=user):
+                self.descriptor_idiom_in(where, preexec)
+
+    def descriptor_idiom_in(self, where, preexec):
+        lock = os.path.join(where, "app.lock")
+        script = os.path.join(where, "rest-of-script")
         tool_line = " ".join(shlex.quote(a) for a in TOOL_CMD)
         flock_line = shlex.quote(FLOCK)
         probe = '$TAKER -n "$L" true; echo "held=$?"'
@@ -1552,17 +1566,19 @@ class FlockDropIn(ScratchTest):
                     argv = [script]
                 with self.subTest(command[-1], form=form, held=False):
                     run = subprocess.run(argv, env=env, capture_output=True, text=True,
-                                         timeout=DEADLINE)
+                                         timeout=DEADLINE, preexec_fn=preexec)
                     self.assertEqual((run.returncode, run.stdout), (3, "held=1\n"), run.stderr)
                     self.assertEqual(subprocess.run([*command, "-n", lock, "true"],
-                                                    timeout=DEADLINE).returncode, 0,
+                                                    timeout=DEADLINE,
+                                                    preexec_fn=preexec).returncode, 0,
                                      "the lock ends with the locked part")
                 with self.subTest(command[-1], form=form, held=True):
+                    # The holder runs as the tests do: the lock keeps any user out.
                     holder = self.start([*command, lock, *hold], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE)
                     holder.stdout.readline()
                     run = subprocess.run(argv, env=env, capture_output=True, text=True,
-                                         timeout=DEADLINE)
+                                         timeout=DEADLINE, preexec_fn=preexec)
                     self.assertEqual((run.returncode, run.stdout), (1, ""), run.stderr)
                     holder.communicate(timeout=DEADLINE)
                     self.assertEqual(holder.returncode, 0)
