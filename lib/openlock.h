@@ -3,7 +3,11 @@
 #ifndef OPENLOCK_H
 #define OPENLOCK_H
 
-/* The O_* flags that openlock takes are open(2)'s own. */
+/* The O_* flags that openlock takes are open(2)'s own.  Like the C
+ * library's headers, this one defines no feature-test macro: which flags
+ * <fcntl.h> declares is the program's choice, so a strict -std=c99 caller
+ * defines _POSIX_C_SOURCE 200809L (for O_CLOEXEC) or _GNU_SOURCE (for
+ * O_TMPFILE) before its first #include. */
 #include <fcntl.h>
 
 /* The version of this header, for code that must tell releases apart. */

@@ -357,7 +357,10 @@ class ExitStatus(ScratchTest):
         self.assertEqual(tool("-o", self.path, "true").returncode, 0)
         self.assertEqual(tool("--close", self.path, "true").returncode, 0)
         for args, reason in ((["-u", self.path, "true"], "nothing to unlock"),
-                             (["9"], "no descriptor mode"), (["-n", "9"], "no descriptor mode")):
+                             (["9"], "no descriptor mode"), (["-n", "9"], "no descriptor mode"),
+                             # and the rewrite to use instead
+                             (["-n", "9"], "run the locked part as the command: openlock FILE "
+                                           "sh -c '...'")):
             with self.subTest(args=args):
                 run = tool(*args)
                 self.assertEqual(run.returncode, 64, run.stderr)
@@ -625,6 +628,49 @@ class Check(ScratchTest):
         for args in ([self.path, "true"], ["-c", "true", self.path], ["--query", self.path]):
             with self.subTest(args=args):
                 self.assertEqual(tool("--check", *args).returncode, 64)
+
+    def test_fifos_sockets_and_devices_are_not_opened_nor_called_safe(self):
+        fifo, sock = os.path.join(self.dir.name, "fifo"), os.path.join(self.dir.name, "sock")
+        os.mkfifo(fifo)
+        listener = socket.socket(socket.AF_UNIX)
+        self.addCleanup(listener.close)
+        listener.bind(sock)
+        # A writer waits in its open until a reader opens the FIFO: had
+        # --check opened it, the writer would go on and say so.
+        writer = self.start([sys.executable, "-c",
+                             f"open({fifo!r}, 'w'); print('opened', flush=True)"],
+                            stdout=subprocess.PIPE)
+        def writer_syscall():
+            with open(f"/proc/{writer.pid}/syscall") as f:
+                return f.read().split()
+
+        # openat(dirfd, path, flags, mode): waiting in the open of 'w', whose
+        # flags hold O_CREAT and O_TRUNC.
+        creates = os.O_CREAT | os.O_TRUNC
+        end = time.monotonic() + DEADLINE
+        while time.monotonic() < end:
+            waiting_in = writer_syscall()
+            if len(waiting_in) > 3 and int(waiting_in[3], 16) & creates == creates:
+                break
+            time.sleep(0.001)
+        else:
+            self.fail("the FIFO's writer never waited in its open")
+        for path, kind, why in (
+                (fifo, "a FIFO, which is not opened",
+                 "openlock does not lock a FIFO (66): opening one may wait for the other end"),
+                (sock, "a socket, which cannot be opened", "openlock does not lock a socket (66)"),
+                ("/dev/null", "a device, which is not opened",
+                 "openlock does not lock a device (66): opening one acts on the device")):
+            with self.subTest(kind=kind):
+                lines = self.check(path, 1)
+                self.assertEqual(lines[1:], [
+                    f"{path}: locks: not looked at: FILE is {kind}",
+                    f"{path}: unsafe: {why}; lock a regular file beside it"])
+        self.assertIsNone(writer.poll(), "the FIFO's writer got through its open")
+        self.assertEqual(writer_syscall(), waiting_in)
+        with open(fifo) as reader:
+            self.assertEqual(writer.stdout.readline(), "opened\n")
+            self.assertEqual(writer.wait(DEADLINE), 0)
 
     @unittest.skipUnless(os.geteuid() == 0 and os.path.exists("/dev/fuse"),
                          "mounting a FUSE filesystem needs root and /dev/fuse")
@@ -1783,6 +1829,70 @@ class FlockDropIn(ScratchTest):
                     self.assertEqual(run.stdout, "locked\n")
                 else:
                     self.assertIn("Text file busy", run.stderr)
+
+    def test_descriptor_idiom_and_its_rewrites(self):
+        # flock(1)'s descriptor idiom, in both its forms, against the rewrite
+        # that openlock(1) and the README give for each: the same status when
+        # the lock is free and when it is held, and the lock held for the
+        # whole of the locked part (a second taker is refused).  "$0" runs
+        # again, so the rest-of-script form needs a script file.  As the tests'
+        # user and, where that is root, as an ordinary user under a umask of
+        # 0o077, in a folder of each user's own.
+        users = [("root" if os.geteuid() == 0 else "user", None)]
+        if os.geteuid() == 0:
+            users.append(("nobody", lambda: (as_nobody(), os.umask(0o077))))
+            os.chmod(self.dir.name, 0o755)
+        for user, preexec in users:
+            where = os.path.join(self.dir.name, user)
+            os.mkdir(where)
+            os.chmod(where, 0o777)
+            with self.subTest(user=user):
+                self.descriptor_idiom_in(where, preexec)
+
+    def descriptor_idiom_in(self, where, preexec):
+        lock = os.path.join(where, "app.lock")
+        script = os.path.join(where, "rest-of-script")
+        tool_line = " ".join(shlex.quote(a) for a in TOOL_CMD)
+        flock_line = shlex.quote(FLOCK)
+        probe = '$TAKER -n "$L" true; echo "held=$?"'
+        block = {
+            FLOCK: f'( {flock_line} -n 9 || exit 1; {probe}; exit 3 ) 9>"$L"',
+            TOOL: f'{tool_line} -n "$L" sh -c \'{probe}; exit 3\'',
+        }
+        rest_of_script = {
+            FLOCK: f'exec 9>"$L"; {flock_line} -n 9 || exit 1\n',
+            TOOL: f'[ "$APP_LOCKED" ] || APP_LOCKED=1 exec {tool_line} -n "$L" "$0" "$@"\n',
+        }
+        hold = [sys.executable, "-c", "import sys; print(flush=True); sys.stdin.read()"]
+        for command in ([FLOCK], TOOL_CMD):
+            env = dict(os.environ, L=lock, TAKER=" ".join(command))
+            env.pop("APP_LOCKED", None)
+            for form in ("subshell", "rest of script"):
+                if form == "subshell":
+                    argv = ["sh", "-c", block[command[-1]]]
+                else:
+                    with open(script, "w") as f:
+                        f.write(f"#!/bin/sh\n{rest_of_script[command[-1]]}{probe}\nexit 3\n")
+                    os.chmod(script, 0o755)
+                    argv = [script]
+                with self.subTest(command[-1], form=form, held=False):
+                    run = subprocess.run(argv, env=env, capture_output=True, text=True,
+                                         timeout=DEADLINE, preexec_fn=preexec)
+                    self.assertEqual((run.returncode, run.stdout), (3, "held=1\n"), run.stderr)
+                    self.assertEqual(subprocess.run([*command, "-n", lock, "true"],
+                                                    timeout=DEADLINE,
+                                                    preexec_fn=preexec).returncode, 0,
+                                     "the lock ends with the locked part")
+                with self.subTest(command[-1], form=form, held=True):
+                    # The holder runs as the tests do: the lock keeps any user out.
+                    holder = self.start([*command, lock, *hold], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE)
+                    holder.stdout.readline()
+                    run = subprocess.run(argv, env=env, capture_output=True, text=True,
+                                         timeout=DEADLINE, preexec_fn=preexec)
+                    self.assertEqual((run.returncode, run.stdout), (1, ""), run.stderr)
+                    holder.communicate(timeout=DEADLINE)
+                    self.assertEqual(holder.returncode, 0)
 
 
 COMPLETION = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools",

@@ -164,9 +164,11 @@ Finding on_network(const char *name, const Mount &mount, bool known, int fd) {
       f.locks = "kept to this host: mounted nolock or local_lock=posix/all";
       f.why = "processes of other hosts are not kept out";
     } else {
-      f.verdict = safe;
       f.locks = "carried between hosts (NFS's lock protocol); on NFSv3 only with rpc.statd";
-      f.why = "NFS writes back before an unlock and revalidates after a lock";
+      f.why = "NFS was never tried here: check that every host mounts it without nolock or "
+              "local_lock, that data written under the lock reaches the next holder (NFS is "
+              "to write back before an unlock and revalidate after a lock; no nocto), and "
+              "which errors mean the lock was lost (EIO, ENOLCK after the server's grace period)";
     }
     return f;
   }
@@ -176,9 +178,9 @@ Finding on_network(const char *name, const Mount &mount, bool known, int fd) {
       f.locks = "kept to this host: mounted nobrl";
       f.why = "processes of other hosts are not kept out";
     } else if (known && has_option(opts, "cache", "none")) {
-      f.verdict = safe;
       f.locks = "carried between hosts (SMB's byte-range locks)";
-      f.why = "mounted cache=none";
+      f.why = "mounted cache=none, but SMB was never tried here: check that data written under "
+              "the lock reaches another host, and which errors mean the lock was lost";
     } else {
       f.locks = "carried between hosts (SMB's byte-range locks), unless mounted nobrl";
       f.why = "whether the client's cache keeps data written under the lock from another "
@@ -192,22 +194,50 @@ Finding on_network(const char *name, const Mount &mount, bool known, int fd) {
       f.locks = "kept to this host: mounted localflock";
       f.why = "processes of other hosts are not kept out";
     } else if (has_option(opts, "flock")) {
-      f.verdict = safe;
       f.locks = "carried between hosts (mounted flock)";
-      f.why = "Lustre's locks keep its caches coherent";
+      f.why = "Lustre was never tried here: its locks are to keep its caches coherent; check "
+              "that data written under the lock reaches another host, and which errors mean "
+              "the lock was lost";
     }
     return f;
   }
-  if (std::strcmp(name, "CephFS") == 0 || std::strcmp(name, "GFS2") == 0 ||
-      std::strcmp(name, "OCFS2") == 0) {
-    f.verdict = safe;
-    f.locks = std::strcmp(name, "CephFS") == 0
-                  ? "carried between hosts (CephFS's metadata servers)"
-                  : "carried between hosts (the cluster's lock manager)";
-    f.why = "the filesystem keeps its hosts' caches coherent";
+  // Only ceph-fuse was tried, which shows as FUSE: the kernel's client (mount
+  // -t ceph) caches, fails and recovers in its own ways.
+  if (std::strcmp(name, "CephFS") == 0) {
+    f.locks = "carried between hosts (CephFS's metadata servers)";
+    f.why = "the kernel's CephFS client (mount -t ceph) was never tried here, only ceph-fuse: "
+            "check that data written under the lock reaches another host, and which errors "
+            "mean the lock was lost (EIO and ESHUTDOWN through ceph-fuse)";
+    return f;
+  }
+  if (std::strcmp(name, "GFS2") == 0 || std::strcmp(name, "OCFS2") == 0) {
+    f.locks = "carried between hosts (the cluster's lock manager)";
+    f.why = "never tried here: the filesystem is to keep its hosts' caches coherent; check that "
+            "data written under the lock reaches another host, and which errors mean the lock "
+            "was lost";
     return f;
   }
   f.why = "a network filesystem whose locks openlock does not know";
+  return f;
+}
+
+// A FIFO, a socket or a device is never opened to be checked, nor locked by
+// the command: opening a FIFO may wait, opening a device acts on it.
+Finding on_special_file(const struct stat &st) {
+  Finding f;
+  f.verdict = unsafe;
+  if (S_ISFIFO(st.st_mode)) {
+    f.locks = "not looked at: FILE is a FIFO, which is not opened";
+    f.why = "openlock does not lock a FIFO (66): opening one may wait for the other end; lock a "
+            "regular file beside it";
+  } else if (S_ISSOCK(st.st_mode)) {
+    f.locks = "not looked at: FILE is a socket, which cannot be opened";
+    f.why = "openlock does not lock a socket (66); lock a regular file beside it";
+  } else {
+    f.locks = "not looked at: FILE is a device, which is not opened";
+    f.why = "openlock does not lock a device (66): opening one acts on the device; lock a "
+            "regular file beside it";
+  }
   return f;
 }
 
@@ -219,12 +249,18 @@ void say(const char *file, const char *format, const char *text) {
 } // namespace
 
 int check(const Options &o) {
-  const int fd = ::open(o.file, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  // O_PATH opens nothing behind the name: a FIFO does not wait, a device's
+  // driver is not called.  Only a regular file or a directory is opened.
+  int fd = ::open(o.file, O_PATH | O_CLOEXEC);
+  struct stat st;
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+    ::close(fd);
+    fd = ::open(o.file, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  }
   if (fd < 0) {
     say_about(o.file, "%s; --check creates nothing\n", std::strerror(errno));
     return exit_no_input;
   }
-  struct stat st;
   struct statfs fs;
   if (::fstat(fd, &st) != 0 || ::fstatfs(fd, &fs) != 0) {
     say_about(o.file, "%s\n", std::strerror(errno));
@@ -235,7 +271,9 @@ int check(const Options &o) {
   const bool known = find_mount(st.st_dev, mount);
   const char *network = network_filesystem(fd);
   Finding f;
-  if (network == nullptr) {
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    f = on_special_file(st);
+  } else if (network == nullptr) {
     f.verdict = safe;
     f.locks = "local: no other host reaches this filesystem";
     f.why = "only this host's processes take the lock";

@@ -242,7 +242,8 @@ Options parse(int argc, char **argv) {
   } else if (o.shell_command == nullptr) {
     if (std::strspn(o.file, "0123456789") == std::strlen(o.file))
       usage_error("%s: there is no descriptor mode: a record lock ends with the process that "
-                  "takes it, so openlock cannot hold one for the shell; give FILE and COMMAND",
+                  "takes it, so openlock cannot hold one for the shell; run the locked part "
+                  "as the command: openlock FILE sh -c '...' (see openlock(1))",
                   o.file);
     usage_error("%s", "missing COMMAND after FILE");
   }

@@ -31,11 +31,11 @@ from namespace_hosts import (CLIENTS, SERVER_ADDRESS, ClusterError, Hosts,  # no
 FILESYSTEM = "locks"
 
 # What keeps the data written under the lock safe between hosts: ceph-fuse
-# otherwise lets the kernel cache pages of a file, and nothing invalidates
-# them when another host writes under the lock, so a host reads old data.
+# otherwise lets the kernel cache pages of a file, which another host's write
+# under the lock does not dependably invalidate, so a host may read old data.
 # Without its own object cache too, since with it two hosts taking turns on a
-# file stalled for good, in most runs of a few thousand turns: the holder's
-# write waited for caps that the cache had already handed back, holding the
+# file stalled for good in 7 of 8 tries of up to 10 trials of 500 turns: the
+# holder's write waited for caps that the cache had already handed back, holding the
 # lock while the other host waited.
 SAFE_CLIENT_OPTIONS = {"fuse disable pagecache": "true", "client oc": "false"}
 

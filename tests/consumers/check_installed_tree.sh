@@ -58,6 +58,10 @@ for section in 1 3; do
   grep -q 'SYNOPSIS' "$work/openlock.$section.txt" || fail "openlock($section) has no SYNOPSIS"
 done
 
+step "the installed documentation's references"
+python3 "$source/tests/packaging/check_doc_references.py" "$prefix/share/doc/openlock" \
+  "$prefix"/share/man/man*/openlock.? || fail "the installed documentation points at what is not there"
+
 step "openlock(3)'s example, as it stands on the page, under -std=c99"
 page=$(find "$prefix" -path '*man3/openlock.3' | head -n 1)
 sed -n '/^\.SH EXAMPLES/,/^\.SH/p' "$page" | sed -n '/^\.EX/,/^\.EE/p' | sed '/^\.E[XE]$/d' |
@@ -101,6 +105,9 @@ step "pkg-config consumers"
 export PKG_CONFIG_PATH=$pcdir
 [ "$(pkg-config --modversion openlock)" = "$version" ] || fail "pkg-config --modversion"
 cflags=$(pkg-config --cflags openlock)
+# pkg-config puts a path as the file gives it on every compile line: no
+# PREFIX/lib/pkgconfig/../../include.
+[ "${cflags% }" = "-I$prefix/include" ] || fail "pkg-config --cflags gives '$cflags', want -I$prefix/include"
 "$cc" -std=c99 -pedantic -Wall -Wextra -Werror $cflags "$here/consumer.c" -o "$work/pc_c" \
   $(pkg-config --libs openlock)
 "$cxx" -std=c++17 -pedantic -Wall -Wextra -Werror $cflags "$here/consumer.cpp" -o "$work/pc_cxx" \

@@ -48,6 +48,17 @@ for package in "${packages[@]}"; do
   dpkg -c "$work/${package}_${version}"_*.deb | awk '{print "  " $6 ($7 ? " " $7 " " $8 : "")}'
 done
 
+step "the documentation's references, in the packages' contents"
+# Each package that carries the README carries what it links and names,
+# uncompressed, beside it; its man page names the same.
+for package in libopenlock-dev openlock; do
+  dpkg-deb -x "$work/${package}_${version}"_*.deb "$work/contents-$package"
+  python3 "$source/tests/packaging/check_doc_references.py" \
+    "$work/contents-$package/usr/share/doc/$package" \
+    "$work/contents-$package"/usr/share/man/man*/openlock.*.gz ||
+    fail "the documentation in $package points at what the package lacks"
+done
+
 step "install"
 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
   "$work/libopenlock1_${version}"_*.deb "$work/libopenlock-dev_${version}"_*.deb \
@@ -55,6 +66,10 @@ DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
 
 step "C and C++ consumers through pkg-config, against /usr"
 [ "$(pkg-config --modversion openlock)" = "$upstream" ] || fail "pkg-config --modversion"
+# /usr/include is a system folder: a .pc path that pkg-config can see as one
+# adds nothing to the compile line.
+[ -z "$(pkg-config --cflags openlock | tr -d ' ')" ] ||
+  fail "pkg-config --cflags gives '$(pkg-config --cflags openlock)' for a package in /usr"
 cc -std=c99 -pedantic -Wall -Wextra -Werror "$consumers/consumer.c" -o "$work/pc_c" \
   $(pkg-config --cflags --libs openlock)
 c++ -std=c++17 -pedantic -Wall -Wextra -Werror "$consumers/handle_consumer.cpp" -o "$work/pc_cxx" \
