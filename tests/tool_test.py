@@ -31,6 +31,8 @@ import tempfile
 import time
 import unittest
 
+from support import waiting_lock_requests
+
 TOOL = os.environ.get("OPENLOCK_TOOL")  # checked in __main__, after --list-suites
 # The command as a process runs it: under an emulator in a cross build.
 TOOL_CMD = [*os.environ.get("OPENLOCK_TOOL_EMULATOR", "").split(), TOOL]
@@ -62,34 +64,10 @@ def library_try(path, flags):
     return 0
 
 
-def blocked_in_a_system_call(pid):
-    """Whether a thread of pid sleeps in a system call (/proc/PID/task/TID/syscall)."""
-    try:
-        for tid in os.listdir(f"/proc/{pid}/task"):
-            with open(f"/proc/{pid}/task/{tid}/syscall") as f:
-                first = f.read().split(maxsplit=1)[:1]
-            if first and first[0].lstrip("-").isdigit() and int(first[0]) >= 0:
-                return True
-    except OSError:
-        pass
-    return False
-
-
 def wait_until_blocked(pid, deadline=DEADLINE):
-    """True once a lock request of pid waits in the kernel ('->' in /proc/locks).
-    The whole machine's table is read only once pid sleeps in a system call,
-    and only until the request is found, so that the wait hardly depends on
-    how many locks other processes hold."""
-    end = time.monotonic() + deadline
-    while time.monotonic() < end:
-        if blocked_in_a_system_call(pid):
-            with open("/proc/locks") as f:
-                for line in f:
-                    words = line.split()
-                    if len(words) > 5 and words[1] == "->" and words[5] == str(pid):
-                        return True
-        time.sleep(0.001)
-    return False
+    """True once a thread of pid, or of a process it started (the command
+    forks), waits in the kernel for a lock."""
+    return waiting_lock_requests.wait_until(lambda: waiting_lock_requests.count(pid) > 0, deadline)
 
 
 def as_nobody():

@@ -3,10 +3,14 @@
 
 #include <openlock.h>
 
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -261,41 +265,98 @@ std::unique_ptr<Child> start_locker(const std::string &path, int flags) {
   });
 }
 
-std::vector<std::string> proc_locks_for(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0)
-    fail("fstat");
-  char id[64];
-  std::snprintf(id, sizeof id, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
-                static_cast<unsigned long long>(st.st_ino));
+std::vector<std::string> fdinfo_locks(int fd) {
+  // fdinfo lists the locks on the file that this descriptor's owner holds,
+  // from the file's own list: no pass over the whole machine's table.
+  std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
   std::vector<std::string> lines;
-  for (int pass = 0; pass < 1000 && lines.empty(); pass++) {
-    std::ifstream locks("/proc/locks");
-    for (std::string line; std::getline(locks, line);) {
-      std::istringstream words(line);
-      for (std::string word; words >> word;)
-        if (word == id) {
-          lines.push_back(line);
-          break;
-        }
-    }
-  }
+  for (std::string line; std::getline(info, line);)
+    if (line.rfind("lock:", 0) == 0)
+      lines.push_back(line);
   return lines;
 }
 
+namespace {
+
+// The numbers that /proc/PID/syscall gives fcntl (and fcntl64) and flock: the
+// kernel's own and those of its 32-bit tasks (i386 on x86_64, arm on arm64,
+// s390 on s390x), which share one numbering.  The kernel's, not this build's:
+// under qemu-user a task waits in the host's call, and /proc/sys/kernel/arch
+// names the host where uname(2) names the emulated machine.
+struct LockCalls {
+  std::vector<long> fcntl, flock;
+};
+
+LockCalls lock_calls() {
+  LockCalls calls{{55, 221}, {143}};
+  std::string arch;
+  std::ifstream("/proc/sys/kernel/arch") >> arch;
+  if (arch == "x86_64")
+    calls = {{72, 55, 221}, {73, 143}};
+  else if (arch == "aarch64")
+    calls = {{25, 55, 221}, {32, 143}};
+  else if (arch == "s390x")
+    calls = {{55, 221}, {143}};
+  else {
+#ifdef SYS_fcntl
+    calls.fcntl.push_back(SYS_fcntl);
+#endif
+#ifdef SYS_fcntl64
+    calls.fcntl.push_back(SYS_fcntl64);
+#endif
+    calls.flock.push_back(SYS_flock);
+  }
+  return calls;
+}
+
+bool contains(const std::vector<long> &numbers, long n) {
+  return std::find(numbers.begin(), numbers.end(), n) != numbers.end();
+}
+
+// Whether the thread behind task (/proc/PID/task/TID) sleeps in a lock request
+// that waits: fcntl with F_SETLKW (F_SETLKW64 of a 32-bit task) or
+// F_OFD_SETLKW, or flock without LOCK_NB.  Where syscall cannot be read,
+// wchan names the kernel function that the thread sleeps in.
+bool thread_waits_for_a_lock(const LockCalls &calls, const std::string &task) {
+  std::ifstream syscall(task + "/syscall");
+  std::string number;
+  if (syscall >> number) {
+    if (number.empty() || std::isdigit(static_cast<unsigned char>(number[0])) == 0)
+      return false; // "running", or in no system call
+    std::string fd, command;
+    syscall >> fd >> command;
+    const long nr = std::strtol(number.c_str(), nullptr, 10);
+    const long cmd = std::strtol(command.c_str(), nullptr, 16);
+    return (contains(calls.fcntl, nr) && (cmd == 7 || cmd == 14 || cmd == 38)) ||
+           (contains(calls.flock, nr) && (cmd == LOCK_SH || cmd == LOCK_EX));
+  }
+  std::string where;
+  std::ifstream(task + "/wchan") >> where;
+  return where == "fcntl_setlk" || where == "fcntl_setlk64" || where == "locks_lock_inode_wait" ||
+         where == "flock_lock_inode_wait" || where == "posix_lock_inode_wait";
+}
+
+bool some_thread_waits_for_a_lock(const LockCalls &calls, pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR *dir = ::opendir(tasks.c_str());
+  if (dir == nullptr)
+    return false;
+  bool waiting = false;
+  while (const struct dirent *entry = ::readdir(dir))
+    if (entry->d_name[0] != '.' && thread_waits_for_a_lock(calls, tasks + "/" + entry->d_name))
+      waiting = true;
+  ::closedir(dir);
+  return waiting;
+}
+
+} // namespace
+
 bool wait_until_blocked(pid_t pid, std::chrono::milliseconds deadline) {
+  const LockCalls calls = lock_calls();
   const auto until = std::chrono::steady_clock::now() + deadline;
-  const std::string wanted = std::to_string(pid);
   do {
-    std::ifstream locks("/proc/locks");
-    for (std::string line; std::getline(locks, line);) {
-      // "12: -> POSIX  ADVISORY  WRITE 4242 00:2a:1234 0 EOF"
-      std::istringstream words(line);
-      std::string number, arrow, kind, mode, type, owner;
-      if (words >> number >> arrow >> kind >> mode >> type >> owner && arrow == "->" &&
-          kind == "POSIX" && owner == wanted)
-        return true;
-    }
+    if (some_thread_waits_for_a_lock(calls, pid))
+      return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   } while (std::chrono::steady_clock::now() < until);
   return false;
