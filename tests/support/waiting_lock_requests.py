@@ -6,6 +6,7 @@ and takes as long as the table is big.  A wait on these gives the same answer
 in the same time whatever other processes lock."""
 import fcntl
 import os
+import threading
 import time
 
 # The numbers that /proc/PID/syscall gives fcntl (and fcntl64) and flock, by the
@@ -20,9 +21,12 @@ NATIVE_CALLS = {
 COMPAT_CALLS = ({55, 221}, {143})
 # F_SETLKW, F_SETLKW64 of a 32-bit task, F_OFD_SETLKW: the commands that wait.
 WAITING_FCNTL_COMMANDS = {7, 14, 38}
-# Where a lock request sleeps in the kernel, as wchan names it.
-LOCK_WAITS = {"fcntl_setlk", "fcntl_setlk64", "locks_lock_inode_wait", "flock_lock_inode_wait",
-              "posix_lock_inode_wait"}
+# Where a lock request sleeps in the kernel once it waits for the holder, as
+# wchan names it.  A thread in the same call may sleep elsewhere before its
+# request is queued (for the lock table's semaphore, which every read of
+# /proc/locks takes): that is not waiting yet.
+LOCK_WAITS = {"fcntl_setlk", "fcntl_setlk64", "do_lock_file_wait", "locks_lock_inode_wait",
+              "locks_lock_file_wait", "flock_lock_inode_wait", "posix_lock_inode_wait"}
 GENERATIONS = 4  # how far down the children are followed
 
 
@@ -41,28 +45,55 @@ FCNTL_CALLS = _native[0] | COMPAT_CALLS[0]
 FLOCK_CALLS = _native[1] | COMPAT_CALLS[1]
 
 
+def read_wchan(task):
+    try:
+        with open(f"{task}/wchan") as f:
+            return f.read().strip()
+    except OSError:
+        return "0"
+
+
+def _wchan_names_functions():
+    """Whether wchan names the function a sleeping thread sleeps in here (a
+    kernel with its symbols): asked of a thread of this process asleep in read(2)."""
+    r, w = os.pipe()
+    sleeper = threading.Thread(target=os.read, args=(r, 1))
+    sleeper.start()
+    try:
+        task = f"/proc/self/task/{sleeper.native_id}"
+        return wait_until(lambda: read_wchan(task) not in ("", "0"), 1)
+    finally:
+        os.write(w, b".")
+        sleeper.join()
+        os.close(r)
+        os.close(w)
+
+
+_wchan_known = []
+
+
 def thread_waits(task):
     """Whether the thread behind task (/proc/PID/task/TID) sleeps in a lock
-    request that waits: fcntl with F_SETLKW or F_OFD_SETLKW, or flock without
-    LOCK_NB.  Its syscall file names the call and its arguments while it
-    sleeps ("running" otherwise); wchan, where syscall cannot be read (another
-    user's process under a ptrace policy), names the kernel function it sleeps in."""
+    request that waits for its holder.  Where the kernel names functions, its
+    wchan is the function it sleeps in, which tells that wait from a sleep in
+    the same call before the request is queued (for the lock table's
+    semaphore, which every read of /proc/locks takes).  Elsewhere its syscall
+    file names the call and its arguments while it sleeps: fcntl with F_SETLKW
+    or F_OFD_SETLKW, or flock without LOCK_NB."""
+    if not _wchan_known:
+        _wchan_known.append(_wchan_names_functions())
+    if _wchan_known[0]:
+        return read_wchan(task) in LOCK_WAITS
     try:
         with open(f"{task}/syscall") as f:
             words = f.read().split()
-        if len(words) > 2 and words[0].isdigit():
-            number, command = int(words[0]), int(words[2], 16)
-            return (number in FCNTL_CALLS and command in WAITING_FCNTL_COMMANDS
-                    or number in FLOCK_CALLS and command in (fcntl.LOCK_SH, fcntl.LOCK_EX))
-        if words:
+        if len(words) < 3 or not words[0].isdigit():
             return False  # "running", or in no system call
+        number, command = int(words[0]), int(words[2], 16)
     except (OSError, ValueError):
-        pass
-    try:
-        with open(f"{task}/wchan") as f:
-            return f.read().strip() in LOCK_WAITS
-    except OSError:
         return False
+    return (number in FCNTL_CALLS and command in WAITING_FCNTL_COMMANDS
+            or number in FLOCK_CALLS and command in (fcntl.LOCK_SH, fcntl.LOCK_EX))
 
 
 def process_tree(pid):
