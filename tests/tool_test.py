@@ -71,7 +71,8 @@ def wait_until_blocked(pid, deadline=DEADLINE):
 
 
 def as_nobody():
-    """preexec_fn: run the command as an ordinary user, when the tests run as root."""
+    """preexec_fn: run the command as an ordinary user, when the tests run as
+    root; run as one, the tests' own user is that user."""
     if os.geteuid() == 0:
         user = pwd.getpwnam("nobody")
         os.setgroups([])
@@ -454,7 +455,9 @@ class ExitStatus(ScratchTest):
 
     def test_exclusive_lock_without_write_access_says_why(self):
         open(self.path, "w").close()
-        os.chmod(self.path, 0o644)
+        # Not writable by the user the command runs as: nobody, when the tests
+        # run as root; else this user, whom the owner's bits bind.
+        os.chmod(self.path, 0o644 if os.geteuid() == 0 else 0o444)
         os.chmod(self.dir.name, 0o755)
         hint = "an exclusive lock needs FILE open for writing; use -s for a shared lock"
         for args, user in (([self.path], as_nobody), ([self.dir.name], None)):
@@ -465,7 +468,8 @@ class ExitStatus(ScratchTest):
                 self.assertEqual(tool("-s", *args, "true", preexec_fn=user).returncode, 0)
 
     def test_file_an_ordinary_user_cannot_open_is_not_a_conflict(self):
-        os.chmod(self.dir.name, 0o700)
+        # Out of reach of the user the command runs as, as above.
+        os.chmod(self.dir.name, 0o700 if os.geteuid() == 0 else 0o000)
         for args in (["-n", self.path, "true"], ["-s", "-n", self.path, "true"]):
             with self.subTest(args=args):
                 run = tool(*args, preexec_fn=as_nobody)
@@ -473,12 +477,15 @@ class ExitStatus(ScratchTest):
                 self.assertIn("Permission denied", run.stderr)
 
     def test_creates_file_with_umask(self):
-        for args in ([], ["-s"]):
-            with self.subTest(args=args):
-                run = tool(*args, self.path, "true", preexec_fn=lambda: os.umask(0o027))
-                self.assertEqual(run.returncode, 0, run.stderr)
-                self.assertEqual(os.stat(self.path).st_mode & 0o777, 0o640)
-                os.unlink(self.path)
+        # Masks that keep every bit, or take away each of the group's and
+        # others' bits: the mode is 0666 less the mask, whoever runs it.
+        for mask in (0o000, 0o002, 0o004, 0o020, 0o027, 0o040, 0o077):
+            for args in ([], ["-s"]):
+                with self.subTest(umask=oct(mask), args=args):
+                    run = tool(*args, self.path, "true", preexec_fn=lambda: os.umask(mask))
+                    self.assertEqual(run.returncode, 0, run.stderr)
+                    self.assertEqual(os.stat(self.path).st_mode & 0o777, 0o666 & ~mask)
+                    os.unlink(self.path)
 
 
 class Creation(ScratchTest):
