@@ -8,7 +8,8 @@
 # failure fails the stage.
 #
 # usage: tests/under_foreign_locks.sh [BUILD_DIR]   (default build/dev)
-# environment: RUNS (5), LOCKS (100000), CHURNERS (3), CTEST_ARGS (-j8)
+# environment: RUNS (5), LOCKS (100000), CHURNERS (3), CTEST_ARGS (what else
+# ctest is given: -j8 --timeout 300 by default; e.g. -LE ordinary-user)
 set -euo pipefail
 build=${1:-build/dev}
 runs=${RUNS:-5}
@@ -73,14 +74,13 @@ for _ in $(seq 1 600); do
 done
 [ "$(cat "$scratch/holder.out")" = "$locks" ] || { echo "the holder did not take $locks locks"; exit 1; }
 echo "foreign load: $locks locks held by process ${pids[0]}, $churners churners (${pids[*]:1})"
-echo "/proc/locks: $(wc -l </proc/locks) lines"
 
 failed=0
 for run in $(seq 1 "$runs"); do
   start=$EPOCHREALTIME
   status=0
   # shellcheck disable=SC2086  # CTEST_ARGS is a list of words
-  ctest --test-dir "$build" -LE install ${CTEST_ARGS:--j8} --output-on-failure \
+  ctest --test-dir "$build" -LE install ${CTEST_ARGS:--j8 --timeout 300} --output-on-failure \
     >"$scratch/run$run.log" 2>&1 || status=$?
   end=$EPOCHREALTIME
   summary=$(grep -E 'tests passed|tests failed' "$scratch/run$run.log" || echo "no summary")
