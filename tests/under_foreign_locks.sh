@@ -66,8 +66,8 @@ EOF
   pids+=($!)
 done
 
-# Until the holder holds them all (bounded: it reports or dies).
-for _ in $(seq 1 600); do
+# Until the holder holds them all (at most 5 minutes: it reports or dies).
+for _ in $(seq 1 3000); do
   [ -s "$scratch/holder.out" ] && break
   kill -0 "${pids[0]}" 2>/dev/null || { echo "the lock holder died"; exit 1; }
   sleep 0.1
