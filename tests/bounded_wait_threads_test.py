@@ -19,18 +19,13 @@ import tempfile
 import time
 import unittest
 
+from support import waiting_lock_requests
+
 EXAMPLE = os.environ.get("OPENLOCK_EXAMPLE")
 EXAMPLE_CMD = [*os.environ.get("OPENLOCK_EMULATOR", "").split(), EXAMPLE]
 DEADLINE = 30  # seconds before the test gives up on something that should happen
 GAVE_UP = re.compile(r"thread (\d+): .* still locked, gave up after ([0-9.]+) s of ([0-9.]+)$")
 LOCKED = re.compile(r"thread (\d+): .* locked after ([0-9.]+) s$")
-
-
-def waiting_requests(pid):
-    """How many lock requests of pid wait in the kernel ('->' in /proc/locks)."""
-    with open("/proc/locks") as f:
-        lines = map(str.split, f)
-        return sum(1 for words in lines if words[1:2] == ["->"] and words[5:6] == [str(pid)])
 
 
 def until(predicate, what):
@@ -105,7 +100,8 @@ class BoundedWaitThreads(unittest.TestCase):
 
     def test_gets_the_lock_when_the_holder_lets_go(self):
         example = self.start(60, 60)
-        until(lambda: waiting_requests(example.proc.pid) == 2, "two requests wait in the kernel")
+        until(lambda: waiting_lock_requests.count(example.proc.pid) == 2,
+              "two threads wait in the kernel")
         self.holder.close()
         for thread in (1, 2):
             m = LOCKED.search(example.line())
@@ -117,7 +113,8 @@ class BoundedWaitThreads(unittest.TestCase):
     def test_a_thread_that_gave_up_leaves_the_other_waiting(self):
         example = self.start(0.5, 60)
         self.assert_gave_up(example.line(), 1, 0.5)
-        until(lambda: waiting_requests(example.proc.pid) == 1, "the other request still waits")
+        until(lambda: waiting_lock_requests.count(example.proc.pid) == 1,
+              "the other thread still waits")
         self.holder.close()
         m = LOCKED.search(example.line())
         self.assertTrue(m)

@@ -48,10 +48,9 @@ TEST_F(SingleProcess, LockKindFollowsAccessModeAndCoversTheWholeFile) {
     EXPECT_EQ(seen.l_len, 0) << "the lock must reach to the end of the file";
     // Far past the current end: the lock grows with the file.
     EXPECT_EQ(lock_seen_from_outside(fd, off_t{1} << 40, 1).l_type, c.lock_type);
-    // /proc/locks is no atomic snapshot and may list an entry twice while other
-    // processes lock, so every line is checked rather than counted.
-    const auto lines = proc_locks_for(fd);
-    ASSERT_FALSE(lines.empty());
+    // The kernel's own line for the lock, from the file's list of locks.
+    const auto lines = fdinfo_locks(fd);
+    ASSERT_EQ(lines.size(), 1U);
     for (const auto &line : lines) {
       EXPECT_NE(line.find(c.lock_type == F_RDLCK ? " READ " : " WRITE "), std::string::npos)
           << line;

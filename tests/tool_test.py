@@ -32,6 +32,8 @@ import tempfile
 import time
 import unittest
 
+from support import waiting_lock_requests
+
 TOOL = os.environ.get("OPENLOCK_TOOL")  # checked in __main__, after --list-suites
 # The command as a process runs it: under an emulator in a cross build.
 TOOL_CMD = [*os.environ.get("OPENLOCK_TOOL_EMULATOR", "").split(), TOOL]
@@ -68,38 +70,15 @@ def library_try(path, flags):
     return 0
 
 
-def blocked_in_a_system_call(pid):
-    """Whether a thread of pid sleeps in a system call (/proc/PID/task/TID/syscall)."""
-    try:
-        for tid in os.listdir(f"/proc/{pid}/task"):
-            with open(f"/proc/{pid}/task/{tid}/syscall") as f:
-                first = f.read().split(maxsplit=1)[:1]
-            if first and first[0].lstrip("-").isdigit() and int(first[0]) >= 0:
-                return True
-    except OSError:
-        pass
-    return False
-
-
 def wait_until_blocked(pid, deadline=DEADLINE):
-    """True once a lock request of pid waits in the kernel ('->' in /proc/locks).
-    The whole machine's table is read only once pid sleeps in a system call,
-    and only until the request is found, so that the wait hardly depends on
-    how many locks other processes hold."""
-    end = time.monotonic() + deadline
-    while time.monotonic() < end:
-        if blocked_in_a_system_call(pid):
-            with open("/proc/locks") as f:
-                for line in f:
-                    words = line.split()
-                    if len(words) > 5 and words[1] == "->" and words[5] == str(pid):
-                        return True
-        time.sleep(0.001)
-    return False
+    """True once a thread of pid, or of a process it started (the command
+    forks), waits in the kernel for a lock."""
+    return waiting_lock_requests.wait_until(lambda: waiting_lock_requests.count(pid) > 0, deadline)
 
 
 def as_nobody():
-    """preexec_fn: run the command as an ordinary user, when the tests run as root."""
+    """preexec_fn: run the command as an ordinary user, when the tests run as
+    root; run as one, the tests' own user is that user."""
     if os.geteuid() == 0:
         user = pwd.getpwnam("nobody")
         os.setgroups([])
@@ -519,7 +498,9 @@ class ExitStatus(ScratchTest):
 
     def test_exclusive_lock_without_write_access_says_why(self):
         open(self.path, "w").close()
-        os.chmod(self.path, 0o644)
+        # Not writable by the user the command runs as: nobody, when the tests
+        # run as root; else this user, whom the owner's bits bind.
+        os.chmod(self.path, 0o644 if os.geteuid() == 0 else 0o444)
         os.chmod(self.dir.name, 0o755)
         hint = "an exclusive lock needs FILE open for writing; use -s for a shared lock"
         for args, user in (([self.path], as_nobody), ([self.dir.name], None)):
@@ -530,7 +511,8 @@ class ExitStatus(ScratchTest):
                 self.assertEqual(tool("-s", *args, "true", preexec_fn=user).returncode, 0)
 
     def test_file_an_ordinary_user_cannot_open_is_not_a_conflict(self):
-        os.chmod(self.dir.name, 0o700)
+        # Out of reach of the user the command runs as, as above.
+        os.chmod(self.dir.name, 0o700 if os.geteuid() == 0 else 0o000)
         for args in (["-n", self.path, "true"], ["-s", "-n", self.path, "true"]):
             with self.subTest(args=args):
                 run = tool(*args, preexec_fn=as_nobody)
@@ -538,12 +520,15 @@ class ExitStatus(ScratchTest):
                 self.assertIn("Permission denied", run.stderr)
 
     def test_creates_file_with_umask(self):
-        for args in ([], ["-s"]):
-            with self.subTest(args=args):
-                run = tool(*args, self.path, "true", preexec_fn=lambda: os.umask(0o027))
-                self.assertEqual(run.returncode, 0, run.stderr)
-                self.assertEqual(os.stat(self.path).st_mode & 0o777, 0o640)
-                os.unlink(self.path)
+        # Masks that keep every bit, or take away each of the group's and
+        # others' bits: the mode is 0666 less the mask, whoever runs it.
+        for mask in (0o000, 0o002, 0o004, 0o020, 0o027, 0o040, 0o077):
+            for args in ([], ["-s"]):
+                with self.subTest(umask=oct(mask), args=args):
+                    run = tool(*args, self.path, "true", preexec_fn=lambda: os.umask(mask))
+                    self.assertEqual(run.returncode, 0, run.stderr)
+                    self.assertEqual(os.stat(self.path).st_mode & 0o777, 0o666 & ~mask)
+                    os.unlink(self.path)
 
 
 class Creation(ScratchTest):

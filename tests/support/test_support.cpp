@@ -3,10 +3,15 @@
 
 #include <openlock.h>
 
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -16,6 +21,7 @@
 #include <fstream>
 #include <ftw.h>
 #include <grp.h>
+#include <iterator>
 #include <poll.h>
 #include <pwd.h>
 #include <sstream>
@@ -261,41 +267,147 @@ std::unique_ptr<Child> start_locker(const std::string &path, int flags) {
   });
 }
 
-std::vector<std::string> proc_locks_for(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0)
-    fail("fstat");
-  char id[64];
-  std::snprintf(id, sizeof id, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
-                static_cast<unsigned long long>(st.st_ino));
+std::vector<std::string> fdinfo_locks(int fd) {
+  // fdinfo lists the locks on the file that this descriptor's owner holds,
+  // from the file's own list: no pass over the whole machine's table.
+  std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
   std::vector<std::string> lines;
-  for (int pass = 0; pass < 1000 && lines.empty(); pass++) {
-    std::ifstream locks("/proc/locks");
-    for (std::string line; std::getline(locks, line);) {
-      std::istringstream words(line);
-      for (std::string word; words >> word;)
-        if (word == id) {
-          lines.push_back(line);
-          break;
-        }
-    }
-  }
+  for (std::string line; std::getline(info, line);)
+    if (line.rfind("lock:", 0) == 0)
+      lines.push_back(line);
   return lines;
 }
 
-bool wait_until_blocked(pid_t pid, std::chrono::milliseconds deadline) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  const std::string wanted = std::to_string(pid);
-  do {
-    std::ifstream locks("/proc/locks");
-    for (std::string line; std::getline(locks, line);) {
-      // "12: -> POSIX  ADVISORY  WRITE 4242 00:2a:1234 0 EOF"
-      std::istringstream words(line);
-      std::string number, arrow, kind, mode, type, owner;
-      if (words >> number >> arrow >> kind >> mode >> type >> owner && arrow == "->" &&
-          kind == "POSIX" && owner == wanted)
-        return true;
+namespace {
+
+// The numbers that /proc/PID/syscall gives fcntl (and fcntl64) and flock: the
+// kernel's own and those of its 32-bit tasks (i386 on x86_64, arm on arm64,
+// s390 on s390x), which share one numbering.  The kernel's, not this build's:
+// under qemu-user a task waits in the host's call, and /proc/sys/kernel/arch
+// names the host where uname(2) names the emulated machine.
+struct LockCalls {
+  std::vector<long> fcntl, flock;
+};
+
+LockCalls lock_calls() {
+  LockCalls calls{{55, 221}, {143}};
+  std::string arch;
+  std::ifstream("/proc/sys/kernel/arch") >> arch;
+  if (arch == "x86_64")
+    calls = {{72, 55, 221}, {73, 143}};
+  else if (arch == "aarch64")
+    calls = {{25, 55, 221}, {32, 143}};
+  else if (arch == "s390x")
+    calls = {{55, 221}, {143}};
+  else {
+#ifdef SYS_fcntl
+    calls.fcntl.push_back(SYS_fcntl);
+#endif
+#ifdef SYS_fcntl64
+    calls.fcntl.push_back(SYS_fcntl64);
+#endif
+    calls.flock.push_back(SYS_flock);
+  }
+  return calls;
+}
+
+bool contains(const std::vector<long> &numbers, long n) {
+  return std::find(numbers.begin(), numbers.end(), n) != numbers.end();
+}
+
+// Where a lock request sleeps in the kernel once it waits for the holder, as
+// wchan names it.
+bool is_lock_wait(const std::string &function) {
+  static const char *const waits[] = {"fcntl_setlk",          "fcntl_setlk64",
+                                      "do_lock_file_wait",    "locks_lock_inode_wait",
+                                      "locks_lock_file_wait", "flock_lock_inode_wait",
+                                      "posix_lock_inode_wait"};
+  return std::any_of(std::begin(waits), std::end(waits),
+                     [&](const char *wait) { return function == wait; });
+}
+
+std::string wchan_of(const std::string &task) {
+  std::string where;
+  std::ifstream(task + "/wchan") >> where;
+  return where;
+}
+
+// Whether wchan names the function that a sleeping thread sleeps in here (a
+// kernel with its symbols): asked of a thread of this process asleep in read(2).
+bool wchan_names_functions() {
+  int ends[2];
+  if (::pipe(ends) != 0)
+    fail("pipe");
+  std::atomic<pid_t> tid{0};
+  std::thread sleeper([&] {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    char byte;
+    while (::read(ends[0], &byte, 1) < 0 && errno == EINTR) {
     }
+  });
+  bool named = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (!named && std::chrono::steady_clock::now() < until) {
+    if (tid != 0) {
+      const std::string where = wchan_of("/proc/self/task/" + std::to_string(tid));
+      named = !where.empty() && where != "0";
+    }
+    if (!named)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const bool woken = ::write(ends[1], "", 1) == 1;
+  sleeper.join();
+  ::close(ends[0]);
+  ::close(ends[1]);
+  if (!woken)
+    fail("write");
+  return named;
+}
+
+// Whether the thread behind task (/proc/PID/task/TID) sleeps in a lock request
+// that waits for its holder.  Where the kernel names functions, its wchan is
+// the function it sleeps in, which tells that wait from a sleep in the same
+// call before the request is queued (for the lock table's semaphore, which
+// every read of /proc/locks takes).  Elsewhere its syscall file names the call
+// and its arguments while it sleeps: fcntl with F_SETLKW (F_SETLKW64 of a
+// 32-bit task) or F_OFD_SETLKW, or flock without LOCK_NB.
+bool thread_waits_for_a_lock(const LockCalls &calls, bool wchan_named, const std::string &task) {
+  if (wchan_named)
+    return is_lock_wait(wchan_of(task));
+  std::ifstream syscall(task + "/syscall");
+  std::string number, fd, command;
+  if (!(syscall >> number >> fd >> command) ||
+      std::isdigit(static_cast<unsigned char>(number[0])) == 0)
+    return false; // "running", or in no system call
+  const long nr = std::strtol(number.c_str(), nullptr, 10);
+  const long cmd = std::strtol(command.c_str(), nullptr, 16);
+  return (contains(calls.fcntl, nr) && (cmd == 7 || cmd == 14 || cmd == 38)) ||
+         (contains(calls.flock, nr) && (cmd == LOCK_SH || cmd == LOCK_EX));
+}
+
+bool some_thread_waits_for_a_lock(const LockCalls &calls, bool wchan_named, pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR *dir = ::opendir(tasks.c_str());
+  if (dir == nullptr)
+    return false;
+  bool waiting = false;
+  while (const struct dirent *entry = ::readdir(dir))
+    if (entry->d_name[0] != '.' &&
+        thread_waits_for_a_lock(calls, wchan_named, tasks + "/" + entry->d_name))
+      waiting = true;
+  ::closedir(dir);
+  return waiting;
+}
+
+} // namespace
+
+bool wait_until_blocked(pid_t pid, std::chrono::milliseconds deadline) {
+  const LockCalls calls = lock_calls();
+  static const bool wchan_named = wchan_names_functions();
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  do {
+    if (some_thread_waits_for_a_lock(calls, wchan_named, pid))
+      return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   } while (std::chrono::steady_clock::now() < until);
   return false;

@@ -93,15 +93,14 @@ CallResult parse_call_result(const std::string &line);
 // descriptor until told "release", then closes it and says "released".
 std::unique_ptr<Child> start_locker(const std::string &path, int flags);
 
-// Waits until a lock request of process pid is waiting in the kernel (a "->"
-// line in /proc/locks). False if none showed up before the deadline.
+// Waits until a thread of process pid sleeps in a lock request that waits
+// (from /proc/PID/task/TID/syscall or wchan, never the whole machine's
+// /proc/locks). False if none did before the deadline.
 bool wait_until_blocked(pid_t pid, std::chrono::milliseconds deadline = std::chrono::seconds(30));
 
-// The lines of /proc/locks that belong to the file behind fd, from the first of
-// a bounded number of passes that finds any.  The table is read a page at a
-// time and shifts while other processes lock, so that one pass may miss a line
-// or repeat it: callers check each line rather than count them.
-std::vector<std::string> proc_locks_for(int fd);
+// The kernel's lines ("lock: 1: POSIX ADVISORY WRITE PID MAJ:MIN:INODE 0 EOF")
+// for the locks held through the file behind fd, from /proc/self/fdinfo/FD.
+std::vector<std::string> fdinfo_locks(int fd);
 
 // Runs body in a child process as an unprivileged user (when this process is
 // root) and returns its exit status; nullopt if no such user can be had.

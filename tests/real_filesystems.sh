@@ -1,0 +1,188 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# The library's cases and the command's --query on a real filesystem that this
+# script mounts from a loop file (or tmpfs) in a temporary directory:
+#   ext4, xfs    a filesystem of its own on a loop device
+#   btrfs        the files in a subvolume, whose st_dev is not the
+#                superblock's, which is the device that the lock table names
+#   overlay      an overlayfs whose files are locked through the overlay, where
+#                the lock is on the upper or the lower layer's inode
+#   tmpfs-pair   two tmpfs mounts whose files have the same inode number: a
+#                lock on the one is never taken for the other's
+# Root only: exits 77 (skipped) with the reason when not root, or when a tool
+# or the mount is not to be had.  Whatever it mounts it unmounts, and every
+# loop device it attaches it detaches, also when a check fails.
+#
+# usage: tests/real_filesystems.sh FS OPENLOCK_TOOL [TEST_PROGRAM...]
+#   each TEST_PROGRAM (a GoogleTest binary or another program that honours
+#   TMPDIR) runs with TMPDIR on the filesystem.
+set -euo pipefail
+fs=$1 tool=$2
+shift 2
+skip() { echo "skipped: $*"; exit 77; }
+[ "$(id -u)" -eq 0 ] || skip "mounting needs root"
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/openlock-fs-$fs.XXXXXX")
+mounts=() loops=() holders=()
+clean_up() {
+  local status=$?
+  for pid in "${holders[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  local i
+  for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
+    umount "${mounts[i]}" || { echo "could not unmount ${mounts[i]}"; status=1; }
+  done
+  for loop in "${loops[@]}"; do
+    losetup -d "$loop" || { echo "could not detach $loop"; status=1; }
+  done
+  rm -rf "$scratch"
+  exit "$status"
+}
+trap clean_up EXIT
+trap 'exit 1' INT TERM
+
+# mount_image TYPE MKFS... : a loop file made with MKFS, mounted at $scratch/TYPE
+mount_image() {
+  local type=$1
+  shift
+  command -v "$1" >/dev/null || skip "$1 not found (Debian: ${package[$type]})"
+  truncate -s 320M "$scratch/$type.img"
+  "$@" "$scratch/$type.img" >"$scratch/mkfs.log" 2>&1 || { cat "$scratch/mkfs.log"; skip "$1 failed"; }
+  local loop
+  loop=$(losetup --find --show "$scratch/$type.img") || skip "no loop device to be had"
+  loops+=("$loop")
+  mkdir "$scratch/$type"
+  mount -t "$type" "$loop" "$scratch/$type" || skip "the kernel does not mount $type here"
+  mounts+=("$scratch/$type")
+}
+declare -A package=([ext4]=e2fsprogs [xfs]=xfsprogs [btrfs]=btrfs-progs)
+
+failures=0
+check() { # check WHAT COMMAND...: runs it, and counts it as failed if it fails
+  local what=$1
+  shift
+  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
+}
+
+# hold PATH MODE: a process that holds a lockf lock (MODE ex or sh) on PATH
+# until stopped by its pid, which is in $held once it holds the lock.
+hold() {
+  local fifo=$scratch/holder.$RANDOM fd
+  mkfifo "$fifo"
+  exec {fd}<>"$fifo" # read and write: the open waits for no writer
+  python3 -c '
+import fcntl, os, signal, sys
+path, mode = sys.argv[1], sys.argv[2]
+signal.alarm(600)  # should the script die without stopping it
+fd = os.open(path, os.O_RDWR if mode == "ex" else os.O_RDONLY)
+fcntl.lockf(fd, fcntl.LOCK_EX if mode == "ex" else fcntl.LOCK_SH)
+with open(sys.argv[3], "w") as f:
+    print(os.getpid(), file=f)
+signal.pause()
+' "$1" "$2" "$fifo" {fd}>&- &
+  holders+=($!)
+  held=""
+  read -r -t 30 -u "$fd" held || true
+  exec {fd}>&-
+  rm -f "$fifo"
+  [ "$held" = "$!" ] || { echo "the holder of $1 did not report"; return 1; }
+}
+
+# query_names PATH PID: --query on PATH lists exactly one lock, that of PID
+query_names() {
+  local out status=0
+  out=$("$tool" --query "$1" 2>&1) || status=$?
+  local lines
+  lines=$(grep -c ', process ' <<<"$out" || true)
+  if [ "$status" -ne 1 ] || [ "$lines" -ne 1 ] || ! grep -q ", process $2 " <<<"$out"; then
+    echo "--query $1 (status $status), expected process $2 alone: $out"
+    return 1
+  fi
+}
+
+# query_unlocked PATH: --query on PATH says it is not locked
+query_unlocked() {
+  local out status=0
+  out=$("$tool" --query "$1" 2>&1) || status=$?
+  if [ "$status" -ne 0 ] || [ "$out" != "$1: not locked" ]; then
+    echo "--query $1 (status $status), expected not locked: $out"
+    return 1
+  fi
+}
+
+run_programs() { # run_programs DIR: the test programs with TMPDIR=DIR
+  local program
+  for program in "${programs[@]}"; do
+    check "$(basename "$program") on $fs ($1)" \
+      env TMPDIR="$1" "$program" --gtest_brief=1
+  done
+}
+programs=("$@")
+
+case $fs in
+  ext4) mount_image ext4 mkfs.ext4 -q -F; dirs=("$scratch/ext4") ;;
+  xfs) mount_image xfs mkfs.xfs -q -f; dirs=("$scratch/xfs") ;;
+  btrfs)
+    mount_image btrfs mkfs.btrfs -q -f
+    btrfs subvolume create "$scratch/btrfs/subvolume" >/dev/null
+    [ "$(stat -c %d "$scratch/btrfs/subvolume")" != "$(stat -c %d "$scratch/btrfs")" ] ||
+      { echo "the subvolume has the superblock's st_dev: nothing to show"; exit 1; }
+    dirs=("$scratch/btrfs/subvolume" "$scratch/btrfs")
+    ;;
+  overlay)
+    mkdir "$scratch/lower" "$scratch/upper" "$scratch/work" "$scratch/overlay"
+    echo lower >"$scratch/lower/only-below"
+    mount -t overlay overlay -o "lowerdir=$scratch/lower,upperdir=$scratch/upper,workdir=$scratch/work" \
+      "$scratch/overlay" || skip "the kernel does not mount overlayfs here"
+    mounts+=("$scratch/overlay")
+    dirs=("$scratch/overlay")
+    ;;
+  tmpfs-pair)
+    for side in one two; do
+      mkdir "$scratch/$side"
+      mount -t tmpfs -o size=64M,mode=1777 "tmpfs-openlock-$side" "$scratch/$side" ||
+        skip "the kernel does not mount tmpfs here"
+      mounts+=("$scratch/$side")
+      touch "$scratch/$side/file"
+    done
+    [ "$(stat -c %i "$scratch/one/file")" = "$(stat -c %i "$scratch/two/file")" ] ||
+      { echo "the two tmpfs files do not share an inode number: nothing to show"; exit 1; }
+    dirs=("$scratch/one")
+    ;;
+  *) echo "unknown filesystem $fs"; exit 2 ;;
+esac
+
+for dir in "${dirs[@]}"; do
+  run_programs "$dir"
+  # --query: the holder named, and only on its own file.
+  echo data >"$dir/locked"
+  echo data >"$dir/free"
+  hold "$dir/locked" ex
+  check "--query names the holder on $fs ($dir)" query_names "$dir/locked" "$held"
+  check "--query of another file on $fs ($dir) is not locked" query_unlocked "$dir/free"
+  kill "$held"; wait "$held" 2>/dev/null || true
+done
+
+case $fs in
+  overlay)
+    # A file only in the lower layer, opened for reading, is locked there.
+    hold "$scratch/overlay/only-below" sh
+    check "--query names the holder of a lower-layer file" query_names "$scratch/overlay/only-below" "$held"
+    [ ! -e "$scratch/upper/only-below" ] || { echo "the file was copied up: not the lower layer"; failures=$((failures + 1)); }
+    ;;
+  tmpfs-pair)
+    # Same inode number, other mount: each file's own holder, never the other's.
+    hold "$scratch/one/file" ex
+    first=$held
+    check "--query of the same inode on the other tmpfs is not locked" query_unlocked "$scratch/two/file"
+    hold "$scratch/two/file" sh
+    second=$held
+    check "--query names the first tmpfs's holder alone" query_names "$scratch/one/file" "$first"
+    check "--query names the second tmpfs's holder alone" query_names "$scratch/two/file" "$second"
+    ;;
+esac
+
+echo "$fs: $failures failed"
+[ "$failures" -eq 0 ]
