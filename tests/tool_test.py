@@ -521,9 +521,12 @@ class ExitStatus(ScratchTest):
 
     def test_creates_file_with_umask(self):
         # Masks that keep every bit, or take away each of the group's and
-        # others' bits: the mode is 0666 less the mask, whoever runs it.
-        for mask in (0o000, 0o002, 0o004, 0o020, 0o027, 0o040, 0o077):
-            for args in ([], ["-s"]):
+        # others' bits, or the owner's own: the mode is 0666 less the mask,
+        # whoever runs it, and the lock is had even where the mode would
+        # keep its own maker from opening FILE again, as with flock(1).
+        for mask in (0o000, 0o002, 0o004, 0o020, 0o027, 0o040, 0o077, 0o222, 0o277, 0o444,
+                     0o777):
+            for args in ([], ["-s"], ["-n"], ["-sn"]):
                 with self.subTest(umask=oct(mask), args=args):
                     run = tool(*args, self.path, "true", preexec_fn=lambda: os.umask(mask))
                     self.assertEqual(run.returncode, 0, run.stderr)

@@ -154,6 +154,18 @@ int create_missing(const char *file) {
   return 0;
 }
 
+// Whether the umask takes from FILE's owner the permission that opening FILE
+// for the lock needs.  A file that mknod made under it could not then be
+// opened by the very process that made it, where flock(1), opening with
+// O_CREAT, gets its descriptor anyway: such a FILE is made by the lock's
+// own open, and the descriptor that created it kept, the price of which
+// (the page cache, on GlusterFS) a umask like that pays.
+bool umask_withholds(mode_t bit) {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return (mask & bit) != 0;
+}
+
 // Opening a FIFO waits for its other end and opening a device may wait for
 // the device, whatever -n and -w say, and a socket cannot be opened at all:
 // openlock locks regular files, and directories.
@@ -179,7 +191,7 @@ const char *unlockable_kind(mode_t mode) {
 // flags is another that F_SETFL sets).  *leased says that the open was
 // refused.  Returns the descriptor, or -1 with errno set and nothing open.
 int lock_at_once(const char *file, int flags, short type, bool *leased) {
-  const int fd = ::open(file, flags | O_NONBLOCK);
+  const int fd = ::open(file, flags | O_NONBLOCK, 0666);
   *leased = fd < 0 && errno == EWOULDBLOCK;
   if (fd < 0)
     return -1;
@@ -312,14 +324,19 @@ int take_lock(const Options &o, int *status) {
   int fd;
   int create_error = 0;
   bool leased = false; // -n's open refused for a lease
+  int create = 0;      // O_CREAT, where the lock's own open makes FILE
   for (;;) {
-    fd = o.nonblock ? lock_at_once(o.file, flags, type, &leased)
-                    : ::openlock(o.file, flags | (waiting ? 0 : O_NONBLOCK));
+    fd = o.nonblock ? lock_at_once(o.file, flags | create, type, &leased)
+                    : ::openlock(o.file, flags | create | (waiting ? 0 : O_NONBLOCK), 0666);
     if (fd >= 0 || timer_fired)
       break;
     // FILE is missing (or was removed since it was made): make it, and open
     // it again.  A create that fails says why.
-    if (errno == ENOENT && !o.no_create && create_error == 0) {
+    if (errno == ENOENT && !o.no_create && create_error == 0 && create == 0) {
+      if (umask_withholds(o.shared ? S_IRUSR : S_IWUSR)) {
+        create = O_CREAT;
+        continue;
+      }
       create_error = create_missing(o.file);
       if (create_error != 0)
         errno = create_error;
