@@ -57,8 +57,9 @@ public:
   std::function<void(int, SimulatedKernel &)> between_reads;
   size_t cut_table_at = std::string::npos; // the table ends there, mid-line
   size_t most_per_read = ~size_t{0};       // how much one read hands out at most
-  std::set<long> waiting;                  // processes blocked on a descriptor of the file
+  bool kcmp_refused = false;               // as a container's seccomp profile may have it
   int table_reads = 0;
+  std::set<long> descriptors_read; // the processes whose descriptors were opened
 
   bool open_processes() {
     pid_at_ = processes.begin();
@@ -77,6 +78,7 @@ public:
       return Access::denied;
     process_ = &p->second;
     fd_at_ = process_->fds.begin();
+    descriptors_read.insert(pid);
     return Access::open;
   }
   int next_descriptor() {
@@ -127,13 +129,19 @@ public:
     return static_cast<ssize_t>(n);
   }
   void close_text() {}
-  bool may_wait(long pid, const int *, size_t) { return waiting.count(pid) > 0; }
-  int same_description(long pid_a, int fd_a, long pid_b, int fd_b) {
-    return processes.at(pid_a).fds.at(fd_a).description ==
-                   processes.at(pid_b).fds.at(fd_b).description
-               ? 1
-               : 0;
+  long descriptor_count(long pid) {
+    auto p = processes.find(pid);
+    return p == processes.end() || p->second.denied ? 0 : static_cast<long>(p->second.fds.size());
   }
+  int compare_descriptions(long pid_a, int fd_a, long pid_b, int fd_b) {
+    comparisons++;
+    if (kcmp_refused)
+      return description_unknown;
+    const int a = processes.at(pid_a).fds.at(fd_a).description;
+    const int b = processes.at(pid_b).fds.at(fd_b).description;
+    return a < b ? -1 : a > b ? 1 : 0;
+  }
+  long comparisons = 0;
   bool command(long pid, char *name, size_t size) {
     auto p = processes.find(pid);
     if (p == processes.end())
@@ -202,7 +210,6 @@ SimulatedKernel with_holders(int locks_before, int locks_after) {
   k.processes[101].fds[3] = Descriptor{};
   k.processes[102].command = "writer";
   k.processes[102].fds[3] = Descriptor{};
-  k.waiting = {101, 102};
   k.processes[200].command = "ofd";
   k.processes[200].fds[5].lock_lines = fdinfo({line("OFDLCK", "WRITE", -1, ours, 10, "99")});
   k.processes[200].fds[5].description = 1;
@@ -292,12 +299,19 @@ TEST(LockListing, QuietTableListsEveryLockAndEachWaiterOnce) {
   EXPECT_EQ(listing(k), holders_listed);
 }
 
-TEST(LockListing, WithNobodyWaitingTheTableIsNotRead) {
-  SimulatedKernel k = with_holders(150, 150);
-  k.waiting.clear();
-  EXPECT_EQ(listing(k),
-            std::vector<std::string>(holders_listed.begin(), holders_listed.begin() + 2));
-  EXPECT_EQ(k.table_reads, 0);
+TEST(LockListing, OnlyTheProcessesTheTableNamesAreLookedAt) {
+  // Without an open file description lock every holder has a name in the
+  // table, which fits in one read: the other processes are passed over.
+  SimulatedKernel k = with_holders(0, 0);
+  k.table.erase(k.table.begin() + 1);
+  k.processes.erase(200);
+  for (long pid = 1000; pid < 1100; pid++)
+    k.processes[pid].fds[3].ours = false;
+  EXPECT_EQ(listing(k), (std::vector<std::string>{"POSIX 0 0 -1 100 reader held",
+                                                  "POSIX 1 0 -1 101 writer waiting",
+                                                  "POSIX 1 0 -1 102 writer waiting"}));
+  EXPECT_EQ(k.table_reads, 2); // a page, then the read that gives 0
+  EXPECT_EQ(k.descriptors_read, (std::set<long>{100, 101, 102}));
 }
 
 TEST(LockListing, LinesCutAcrossReadsAreJoined) {
@@ -327,7 +341,9 @@ TEST(LockListing, TableCutShortDropsTheCutLine) {
   // The table ends in the middle of the second waiter's line.
   std::string first_two = "1: " + k.table[0][0] + "\n1: " + k.table[0][1] + "\n";
   k.cut_table_at = first_two.size() + 10;
-  EXPECT_EQ(listing(k), std::vector<std::string>(holders_listed.begin(), holders_listed.end() - 1));
+  // Nor is the record after it, which the table never handed out.
+  EXPECT_EQ(listing(k), (std::vector<std::string>{"POSIX 0 0 -1 100 reader held",
+                                                  "POSIX 1 0 -1 101 writer waiting"}));
 }
 
 TEST(LockListing, IdenticalLocksOfOneProcessAreListedEach) {
@@ -372,14 +388,89 @@ TEST(LockListing, ProcessesOutOfSightAreListedFromTheTable) {
   SimulatedKernel k = with_holders(0, 0);
   k.processes[100].denied = true;
   k.processes[700].denied = true;
-  // The table read the record lock of 100 twice, and lists two open file
-  // description locks where process 200 accounts for one.
+  // The table read the record lock of 100 twice, and the exclusive open file
+  // description lock of 200 twice, which cannot be two locks; and it lists
+  // two shared open file description locks that no descriptor shows.
   k.table.push_back({line("POSIX", "READ", 100, ours, 0, "EOF")});
   k.table.push_back({line("OFDLCK", "WRITE", -1, ours, 10, "99")});
+  k.table.push_back({line("OFDLCK", "READ", -1, ours, 200, "299")});
+  k.table.push_back({line("OFDLCK", "READ", -1, ours, 200, "299")});
+  EXPECT_EQ(listing(k), (std::vector<std::string>{
+                            "OFDLCK 1 10 99 200 ofd held", "POSIX 0 0 -1 100 reader held",
+                            "OFDLCK 0 200 299 -1 held", "OFDLCK 0 200 299 -1 held",
+                            "POSIX 1 0 -1 101 writer waiting", "POSIX 1 0 -1 102 writer waiting"}));
+}
+
+// Locks that only the table lists: one kept by a mapping or a descriptor in
+// flight, and one of a process whose thread-group leader has ended, whose
+// descriptors are gone from its /proc entry.
+TEST(LockListing, LocksThatNoDescriptorShowsAreListedFromTheTable) {
+  SimulatedKernel k;
+  add_other_locks(k, 150);
+  k.table.insert(k.table.begin() + 70, {line("FLOCK", "WRITE", 800, ours, 0, "EOF")});
+  k.table.insert(k.table.begin() + 20, {line("POSIX", "READ", 801, ours, 0, "EOF")});
+  k.processes[801].command = "threads";
+  k.processes[7].fds[3].ours = false;
   EXPECT_EQ(listing(k),
-            (std::vector<std::string>{"OFDLCK 1 10 99 200 ofd held", "POSIX 0 0 -1 100 reader held",
-                                      "OFDLCK 1 10 99 -1 held", "POSIX 1 0 -1 101 writer waiting",
-                                      "POSIX 1 0 -1 102 writer waiting"}));
+            (std::vector<std::string>{"POSIX 0 0 -1 801 threads held", "FLOCK 1 0 -1 800 held"}));
+}
+
+// A record that moves ahead between two reads is handed out twice; listed
+// once whatever it is.
+TEST(LockListing, ARecordReadTwiceIsListedOnce) {
+  SimulatedKernel k;
+  add_other_locks(k, 60);
+  k.table.push_back({line("FLOCK", "READ", 900, ours, 0, "EOF"),
+                     line("FLOCK", "WRITE", 901, ours, 0, "EOF", true)});
+  add_other_locks(k, 150);
+  k.between_reads = [](int n, SimulatedKernel &kernel) {
+    if (n == 1)
+      insert_at_head(kernel, 20);
+  };
+  EXPECT_EQ(listing(k),
+            (std::vector<std::string>{"FLOCK 0 0 -1 900 held", "FLOCK 1 0 -1 901 waiting"}));
+}
+
+// With kcmp refused, identical lines seen through several descriptors are
+// as many locks as the table lists: an exclusive one is one lock, and
+// shared ones as many as one read of the table hands out.
+TEST(LockListing, WithoutKcmpIdenticalLinesAreCountedByTheTable) {
+  for (const char *mode : {"WRITE", "READ"}) {
+    SCOPED_TRACE(mode);
+    SimulatedKernel k;
+    k.kcmp_refused = true;
+    const std::string l = line("FLOCK", mode, 600, ours, 0, "EOF");
+    // Four processes share one open file description.
+    for (long pid = 600; pid < 604; pid++)
+      k.processes[pid].fds[3] = Descriptor{true, fdinfo({l}), 1};
+    k.table.push_back({l});
+    EXPECT_EQ(listing(k),
+              std::vector<std::string>{"FLOCK " + std::string(mode[0] == 'W' ? "1" : "0") +
+                                       " 0 -1 600 app held"});
+  }
+  SimulatedKernel k;
+  k.kcmp_refused = true;
+  const std::string l = line("OFDLCK", "READ", -1, ours, 0, "EOF");
+  for (long pid = 600; pid < 604; pid++)
+    k.processes[pid].fds[3] = Descriptor{true, fdinfo({l}), static_cast<int>(pid % 2)};
+  k.table.push_back({l});
+  k.table.push_back({l});
+  EXPECT_EQ(listing(k),
+            (std::vector<std::string>{"OFDLCK 0 0 -1 600 app held", "OFDLCK 0 0 -1 601 app held"}));
+}
+
+// N identical shared locks cost n log n comparisons of descriptions, not
+// one for each pair.
+TEST(LockListing, IdenticalLocksAreNotComparedPairwise) {
+  SimulatedKernel k;
+  const std::string l = line("OFDLCK", "READ", -1, ours, 0, "EOF");
+  constexpr int n = 2000;
+  for (int i = 0; i < n; i++) {
+    k.processes[1000 + i].fds[3] = Descriptor{true, fdinfo({l}), i};
+    k.table.push_back({l});
+  }
+  EXPECT_EQ(listing(k).size(), static_cast<size_t>(n));
+  EXPECT_LT(k.comparisons, 20L * n * 11) << "n log n is about " << n * 11;
 }
 
 TEST(LockListing, TableNamesTheFileAsTheDescriptorsDo) {

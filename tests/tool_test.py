@@ -1436,6 +1436,37 @@ class Processes(ScratchTest):
                 self.assertEqual((run.stdout, run.returncode), (out, status), run.stderr)
 
 
+# argv: FILE KEEPER.  Takes an exclusive flock(2) lock on FILE and keeps it
+# where no descriptor that /proc lists shows it: by a shared mapping or a
+# descriptor in flight alone, or by a thread of a process whose leader has
+# ended (KEEPER "mapping", "in flight", "leader ended"); prints its pid and
+# holds until stdin closes.
+UNSEEN_FLOCK = """\
+import ctypes, fcntl, os, socket, sys, threading
+fd = os.open(sys.argv[1], os.O_RDWR)
+os.ftruncate(fd, 4096)
+fcntl.flock(fd, fcntl.LOCK_EX)
+keeper = sys.argv[2]
+libc = ctypes.CDLL(None)
+if keeper == "mapping":  # python's mmap would keep a descriptor of its own
+    libc.mmap.restype = ctypes.c_void_p
+    libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int,
+                          ctypes.c_int, ctypes.c_long]
+    assert libc.mmap(None, 4096, 1, 1, fd, 0) != ctypes.c_void_p(-1).value  # PROT_READ, MAP_SHARED
+elif keeper == "in flight":
+    kept = socket.socketpair(socket.AF_UNIX)
+    socket.send_fds(kept[0], [b"x"], [fd])
+if keeper != "leader ended":
+    os.close(fd)
+print(os.getpid(), flush=True)
+if keeper == "leader ended":
+    threading.Thread(target=sys.stdin.read).start()
+    # exit(2), which ends this thread alone, by its number on this machine
+    libc.syscall({"x86_64": 60, "aarch64": 93}[os.uname().machine], 0)
+sys.stdin.read()
+"""
+
+
 # argv: FILE N.  Takes a shared flock(2) lock and a shared open file
 # description lock through each of N descriptors of FILE, forks a child that
 # inherits them all, prints its pid, and holds until stdin closes.
@@ -1655,6 +1686,170 @@ class Query(ScratchTest):
         self.assertEqual(run.stdout, f"{self.path}: flock(2) lock, exclusive, process {os.getpid()} "
                                      f"({command_of(os.getpid())}): does not conflict (flock(2) locks "
                                      "and record locks ignore each other)\n")
+
+    def flock_note(self, path):
+        return (f"{path}: some holders' descriptors cannot be read here (another user's "
+                "process, /proc mounted with hidepid, a lock kept by a mapping or a descriptor in "
+                "flight): their locks are listed as the kernel's lock table gives them\n")
+
+    def test_locks_that_no_descriptor_shows_are_listed(self):
+        # A flock(2) lock outlives its descriptor while a shared mapping, a
+        # descriptor in flight over a unix socket, or another thread of a
+        # process whose leader has ended keeps its open file description.
+        for keeper in ("mapping", "in flight", "leader ended"):
+            with self.subTest(keeper):
+                if keeper == "leader ended" and os.uname().machine not in ("x86_64", "aarch64"):
+                    self.skipTest("exit(2)'s number is not known here")
+                path = os.path.join(self.dir.name, keeper)
+                open(path, "w").close()
+                holder = self.start([sys.executable, "-c", UNSEEN_FLOCK, path, keeper],
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+                pid = int(holder.stdout.readline())
+                run = tool("--query", path)
+                self.assertEqual((run.returncode, run.stdout), (0, (
+                    f"{path}: flock(2) lock, exclusive, process {pid} (python3): does not "
+                    "conflict (flock(2) locks and record locks ignore each other)\n" +
+                    self.flock_note(path))))
+
+    def test_each_lock_listed_once_while_the_query_is_stopped_and_continued(self):
+        # A signal pending for the query makes /proc hand out a directory in
+        # short pieces; job control sends them by the thousand.
+        with Holder(self.path, shared=True) as record:
+            same = self.start([sys.executable, "-c", IDENTICAL_LOCKS, self.path, "2"],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+            same_pid = int(same.stdout.readline())
+            p, c = self.path, command_of(same_pid)
+            expected = sorted(
+                [holder_line(p, record.pid, "shared")] +
+                [f"{p}: flock(2) lock, shared, process {same_pid} ({c}): does not conflict "
+                 "(flock(2) locks and record locks ignore each other)\n"] * 2 +
+                [f"{p}: open file description lock, shared, process {same_pid} ({c}): "
+                 "conflicts\n"] * 2)
+            wrong = 0
+            for _ in range(30):
+                query = self.start([*TOOL_CMD, "--query", self.path], stdout=subprocess.PIPE)
+                end = time.monotonic() + DEADLINE
+                while query.poll() is None and time.monotonic() < end:
+                    for sig in (signal.SIGSTOP, signal.SIGCONT):
+                        try:
+                            os.kill(query.pid, sig)
+                        except ProcessLookupError:
+                            break
+                out = query.communicate(timeout=DEADLINE)[0]
+                wrong += sorted(out.splitlines(keepends=True)) != expected
+            self.assertEqual(wrong, 0)
+
+    def test_a_fifo_is_never_opened(self):
+        # A writer waits in open(2) for a reader: an open of the FIFO for
+        # reading would release it, and its write would meet no reader.
+        fifo = os.path.join(self.dir.name, "fifo")
+        os.mkfifo(fifo)
+        writer = self.start([sys.executable, "-c",
+                             "import os, sys\n"
+                             "fd = os.open(sys.argv[1], os.O_WRONLY)\n"
+                             "os.write(fd, b'data')\n", fifo])
+        end = time.monotonic() + DEADLINE
+        while not blocked_in_a_system_call(writer.pid) and time.monotonic() < end:
+            time.sleep(0.001)
+        runs = [tool(*args, fifo) for args in (["--query"], ["-q", "--json"], ["-q", "-s"])]
+        # The writer still waits, and its data reaches the first reader.
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        self.addCleanup(os.close, reader)
+        self.assertTrue(select.select([reader], [], [], DEADLINE)[0])
+        self.assertEqual(os.read(reader, 16), b"data")
+        self.assertEqual(writer.wait(DEADLINE), 0)
+        self.assertEqual([(run.returncode, run.stderr) for run in runs], [(0, "")] * 3)
+        self.assertEqual(runs[0].stdout,
+                         f"{fifo}: not locked\n{fifo}: not opened, since it is no regular file: "
+                         "record locks that no table of this host lists are not looked for\n")
+
+    def test_json_and_raw_whatever_the_command_name_holds(self):
+        # The kernel keeps 15 bytes of a command name: of nine two-byte
+        # characters, seven and the first byte of the eighth.
+        open(self.path, "w").close()
+        cases = (("\u00e9" * 9, "\u00e9" * 7, "\\xc3\\xa9" * 7 + "\\xc3"),
+                 ("a b\nc\\d", "a b\nc\\d", "a\\x20b\\x0ac\\x5cd"))
+        for name, in_json, in_raw in cases:
+            with self.subTest(name=name):
+                holder = self.start([sys.executable, "-c",
+                                     "import fcntl, os, sys\n"
+                                     "with open('/proc/self/comm', 'w') as f: f.write(sys.argv[2])\n"
+                                     "fd = os.open(sys.argv[1], os.O_RDWR)\n"
+                                     "fcntl.lockf(fd, fcntl.LOCK_EX)\n"
+                                     "print(os.getpid(), flush=True)\n"
+                                     "sys.stdin.read()\n", self.path, name],
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+                pid = int(holder.stdout.readline())
+                as_json = tool("-q", "-J", self.path, text=False).stdout
+                as_raw = tool("-q", "-r", self.path).stdout
+                holder.kill()
+                holder.wait(DEADLINE)
+                self.assertEqual(json.loads(as_json.decode("utf-8"))["locks"][0]["command"], in_json)
+                self.assertEqual(as_raw.splitlines()[1:],
+                                 [f"POSIX WRITE 0 EOF {pid} {in_raw} held yes"])
+
+    def test_a_holder_unknown_has_pid_minus_one_in_every_format(self):
+        # An open file description lock's waiter has no pid in the table.
+        open(self.path, "w").close()
+        code = ("import fcntl, os, struct, sys\n"
+                f"fd = os.open({self.path!r}, os.O_RDWR)\n"
+                "fcntl.fcntl(fd, 37, struct.pack('hhqqi', fcntl.F_WRLCK, 0, 0, 0, 0))\n"
+                "print(fd, flush=True)\n"
+                "wait = os.fork()\n"  # the child waits on a description of its own
+                "if wait == 0:\n"
+                "    os.close(fd)\n"
+                f"    fd = os.open({self.path!r}, os.O_RDWR)\n"
+                "    print(os.getpid(), fd, flush=True)\n"
+                "    fcntl.fcntl(fd, 38, struct.pack('hhqqi', fcntl.F_WRLCK, 0, 0, 0, 0))\n"
+                "    os._exit(0)\n"
+                "sys.stdin.read()\n"
+                "os.kill(wait, 9)\n")
+        holder = self.start([sys.executable, "-c", code], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE)
+        holder.stdout.readline()
+        waiter, fd = map(int, holder.stdout.readline().split())
+        end = time.monotonic() + DEADLINE
+        waits = ""
+        while time.monotonic() < end:
+            with open(f"/proc/{waiter}/syscall") as f:
+                waits = f.read().split()
+            if waits[1:3] == [hex(fd), "0x26"]:  # F_OFD_SETLKW on fd
+                break
+            time.sleep(0.001)
+        raw = tool("-q", "-r", self.path).stdout.splitlines()
+        listed = json.loads(tool("-q", "-J", self.path).stdout)["locks"]
+        self.assertIn("OFDLCK WRITE 0 EOF -1 - waiting no", raw)
+        self.assertIn({"kind": "OFDLCK", "type": "WRITE", "start": 0, "end": None, "pid": -1,
+                       "command": None, "state": "waiting", "conflicts": False}, listed)
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare") and shutil.which("setpriv"),
+                         "an ordinary user's view, hidepid included, needs root, unshare(1) and "
+                         "setpriv(1)")
+    def test_an_ordinary_user_is_told_what_it_cannot_see(self):
+        # Another user's descriptors are refused to an ordinary user; with
+        # /proc mounted hidepid=2, in a mount namespace of the test's own,
+        # another user's processes are not there at all.
+        os.chmod(self.dir.name, 0o755)
+        open(self.path, "w").close()
+        os.chmod(self.path, 0o644)
+        fd = os.open(self.path, os.O_RDONLY)
+        self.addCleanup(os.close, fd)
+        fcntl.flock(fd, fcntl.LOCK_SH)
+        user = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", *TOOL_CMD,
+                "--query", self.path]
+        hidepid = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                   'mount -t proc -o hidepid=2 proc /proc && exec "$@"', "sh"]
+        if subprocess.run([*hidepid, "true"], capture_output=True).returncode != 0:
+            self.skipTest("no proc mount with hidepid=2 here")
+        for name, prefix, command in (("denied", [], f" ({command_of(os.getpid())})"),
+                                      ("hidepid=2", hidepid, "")):
+            with self.subTest(name):
+                run = subprocess.run([*prefix, *user], capture_output=True, text=True,
+                                     timeout=DEADLINE)
+                self.assertEqual((run.returncode, run.stdout), (0, (
+                    f"{self.path}: flock(2) lock, shared, process {os.getpid()}{command}: does "
+                    "not conflict (flock(2) locks and record locks ignore each other)\n" +
+                    self.flock_note(self.path))), run.stderr)
 
 
 FLOCK = shutil.which("flock")

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -80,6 +81,50 @@ bool is_this_hosts_holder(ProcSources &sources, const struct stat &file, const H
 
 } // namespace
 
+namespace {
+
+bool is_safe_to_open(const struct stat &st) {
+  return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode);
+}
+
+} // namespace
+
+// The file is first reached with O_PATH, which opens nothing of the file
+// itself, and opened for reading through that only once it shows as a
+// regular file or a directory: it cannot be swapped for a FIFO meanwhile.
+// Without /proc to reopen it through, it is opened by name, looked at first
+// and checked after, which a swap between the two can still defeat.
+int open_to_ask(const char *file) {
+  constexpr int reading = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  const int path = ::open(file, O_PATH | O_CLOEXEC);
+  if (path < 0)
+    return -1;
+  struct stat st;
+  int fd = -1;
+  if (::fstat(path, &st) != 0) {
+    fd = -1;
+  } else if (!is_safe_to_open(st)) {
+    errno = ENXIO;
+  } else {
+    char name[32];
+    std::snprintf(name, sizeof name, "/proc/self/fd/%d", path);
+    fd = ::open(name, reading);
+    if (fd < 0 && errno == ENOENT) {
+      struct stat again;
+      fd = ::open(file, reading);
+      if (fd >= 0 && (::fstat(fd, &again) != 0 || !is_safe_to_open(again))) {
+        ::close(fd);
+        fd = -1;
+        errno = ENXIO;
+      }
+    }
+  }
+  const int error = errno;
+  ::close(path);
+  errno = error;
+  return fd;
+}
+
 // Asks F_GETLK which lock stands in the way of a lock of `type` on all of
 // FILE.  FILE is opened for reading only for the question; this process holds
 // no lock on it then, so closing that descriptor loses nothing.  Returns 0, or
@@ -88,7 +133,7 @@ int find_holder(const char *file, short type, Holder &found) {
   found = {};
   found.lock.l_type = type;
   found.lock.l_whence = SEEK_SET;
-  const int fd = ::open(file, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  const int fd = open_to_ask(file);
   if (fd < 0)
     return open_failure_status(errno);
   const int rc = ::fcntl(fd, F_GETLK, &found.lock);

@@ -19,6 +19,12 @@ struct Holder {
 // ("NFS", "FUSE", "SMB", ...), or nullptr for one that only this host reaches.
 const char *network_filesystem(int fd);
 
+// Opens FILE for reading, to ask of its locks, without ever opening a FIFO,
+// a socket or a device, whose open has effects of its own (a FIFO's writer
+// released, a tape rewound, a modem dialled): those fail with ENXIO.
+// Returns the descriptor, or -1 with errno set.
+int open_to_ask(const char *file);
+
 // Asks F_GETLK which lock stands in the way of a lock of `type` on all of
 // FILE.  Returns 0, or the exit status for the failure with errno set.
 int find_holder(const char *file, short type, Holder &found);

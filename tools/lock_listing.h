@@ -71,76 +71,199 @@ bool read_text(Sources &sources, LineReader &lines, EachLine each_line) {
   return ok;
 }
 
-// What the descriptors of the processes that have the file open show.
-struct Descriptors {
-  Array<Seen> seen;           // the held locks
-  Array<long> inspected;      // the processes whose descriptors were read
-  bool every_process = true;  // each process's descriptors could be read
-  bool maybe_waiting = false; // some thread may wait for a lock on the file
+// The table's lines on files with the file's inode number, each with the
+// number of the read that handed it out; the device is settled later.
+struct TableLine {
+  LockEntry entry;
+  int read;
+};
+
+struct Table {
+  Array<TableLine> lines;
+  size_t entries = 0; // the lines on every file
+  int reads = 0;      // the reads that handed out lines
 };
 
 template <typename Sources>
-bool read_descriptors(Sources &sources, LineReader &lines, const struct stat &file,
-                      Descriptors &found) {
-  if (!sources.open_processes())
+bool read_table(Sources &sources, LineReader &lines, unsigned long long inode, Table &table) {
+  if (!sources.open_table())
     return false;
   bool ok = true;
-  Array<int> open_here; // the process's descriptors of the file
-  for (long pid = sources.next_process(); ok && pid > 0; pid = sources.next_process()) {
-    const Access access = sources.open_descriptors(pid);
-    if (access == Access::denied)
-      found.every_process = false;
-    if (access != Access::open)
-      continue;
-    ok = found.inspected.push(pid);
-    open_here.clear();
-    for (int fd = sources.next_descriptor(); ok && fd >= 0; fd = sources.next_descriptor()) {
-      if (!sources.refers_to(fd, file))
-        continue;
-      ok = open_here.push(fd);
-      if (!sources.open_fdinfo(pid, fd))
-        continue;
-      // A process that ends meanwhile takes its locks along: a read that
-      // fails loses nothing held throughout.
-      read_text(sources, lines, [&](LockEntry &entry) {
-        entry.holder = pid;
-        ok = ok && found.seen.push(Seen{entry, fd});
+  const bool read = lines.read_lines(
+      [&](char *buffer, size_t size) {
+        const ssize_t n = sources.read(buffer, size);
+        table.reads += n > 0 ? 1 : 0;
+        return n;
+      },
+      [&](const char *line, size_t length) {
+        LockEntry entry;
+        if (!parse_lock_line(line, length, entry))
+          return;
+        table.entries++;
+        if (entry.file.inode == inode)
+          ok = ok && table.lines.push(TableLine{entry, table.reads});
       });
-    }
-    if (open_here.size() > 0 && !found.maybe_waiting)
-      found.maybe_waiting = sources.may_wait(pid, open_here.begin(), open_here.size());
+  sources.close_text();
+  if (read && !ok)
+    errno = ENOMEM;
+  return read && ok;
+}
+
+// How many locks a run of identical table lines stands for.  A record that
+// moves between two reads is handed out twice, and one read never hands out
+// a record twice: identical lines in one read are that many locks, in two
+// reads perhaps one lock read twice.  Two identical exclusive lines, and two
+// identical record locks of one process, cannot be two locks.
+inline size_t locks_in_run(const TableLine *first, const TableLine *last) {
+  size_t most = 0;
+  for (const TableLine *at = first; at != last;) {
+    const TableLine *same_read = at;
+    while (same_read != last && same_read->read == at->read)
+      same_read++;
+    most = std::max(most, static_cast<size_t>(same_read - at));
+    at = same_read;
+  }
+  const LockEntry &e = first->entry;
+  const bool one_at_most = !e.waiting && (e.kind == LockKind::posix || e.mode == LockMode::write);
+  return one_at_most ? std::min<size_t>(most, 1) : most;
+}
+
+// What the descriptors of the processes that have the file open show.
+struct Descriptors {
+  Array<Seen> seen;      // the held locks
+  Array<long> inspected; // the processes whose descriptors were read
+};
+
+// The lock lines of the descriptors of process pid that refer to the file.
+// A process that ends meanwhile takes its locks along: a read that fails
+// loses nothing held throughout.
+template <typename Sources>
+bool read_process(Sources &sources, LineReader &lines, const struct stat &file, long pid,
+                  Descriptors &found) {
+  if (sources.open_descriptors(pid) != Access::open)
+    return true;
+  bool ok = found.inspected.push(pid);
+  for (int fd = sources.next_descriptor(); ok && fd >= 0; fd = sources.next_descriptor()) {
+    if (!sources.refers_to(fd, file) || !sources.open_fdinfo(pid, fd))
+      continue;
+    read_text(sources, lines, [&](LockEntry &entry) {
+      entry.holder = pid;
+      ok = ok && found.seen.push(Seen{entry, fd});
+    });
   }
   return ok;
+}
+
+// Whether every process's descriptors together number at most `most`, as
+// this host counts them; false where it does not.
+template <typename Sources> bool descriptors_at_most(Sources &sources, size_t most) {
+  if (!sources.open_processes())
+    return false;
+  size_t total = 0;
+  for (long pid = sources.next_process(); pid > 0 && total <= most; pid = sources.next_process()) {
+    const long count = sources.descriptor_count(pid);
+    if (count < 0)
+      return false;
+    total += static_cast<size_t>(count);
+  }
+  return total <= most;
+}
+
+// A descriptor's lock lines cost about as much to read as this many lines
+// of the table.
+constexpr size_t entries_per_descriptor = 4;
+
+// The descriptors to read.  The table names the process behind each record
+// lock and flock(2) lock, so only those processes' descriptors are read:
+// the cost follows the file's locks, not the machine's processes.  The walk
+// over every process is taken where the table cannot name a holder (an open
+// file description lock gives pid -1), and where it costs no more than the
+// table's reading did: a record that moved between two reads of the table
+// may have been missed, and each descriptor shows its locks as they are at
+// one moment.
+template <typename Sources>
+bool read_descriptors(Sources &sources, LineReader &lines, const struct stat &file,
+                      const Table &table, Descriptors &found) {
+  bool unnamed = false;
+  Array<long> named;
+  for (const TableLine &t : table.lines) {
+    if (t.entry.pid > 0) {
+      if (!named.push(t.entry.pid))
+        return false;
+    } else if (!t.entry.waiting) {
+      unnamed = true;
+    }
+  }
+  if (unnamed || descriptors_at_most(sources, table.entries / entries_per_descriptor)) {
+    if (!sources.open_processes())
+      return false;
+    for (long pid = sources.next_process(); pid > 0; pid = sources.next_process())
+      if (!read_process(sources, lines, file, pid, found))
+        return false;
+    return true;
+  }
+  // A comparator of its own: libc++ would sort plain longs in its shared
+  // library, which the command does not link.
+  std::sort(named.begin(), named.end(), [](long a, long b) { return a < b; });
+  for (size_t i = 0; i < named.size(); i++)
+    if ((i == 0 || named[i] != named[i - 1]) &&
+        !read_process(sources, lines, file, named[i], found))
+      return false;
+  return true;
 }
 
 // One lock seen through several descriptors is listed once: a record lock
 // through each descriptor of its process that shares the open file
 // description, an open file description or flock(2) lock through every
-// descriptor, in any process, that shares it.
-template <typename Sources> void drop_repeats(Sources &sources, Array<Seen> &seen) {
+// descriptor, in any process, that shares it.  The descriptors of a run of
+// identical lines are sorted by their open file description, as the kernel
+// orders them, so that the run costs n log n comparisons, not n squared.
+// Where the kernel will not compare them, a run of identical shared lines
+// stands for as many locks as the table lists, and at least one.
+template <typename Sources, typename TableCount>
+void drop_repeats(Sources &sources, Array<Seen> &seen, TableCount table_count) {
+  // The process that took a flock(2) lock is the one to name: it sorts first.
   std::sort(seen.begin(), seen.end(), [](const Seen &a, const Seen &b) {
     if (line_before(a.entry, b.entry) || line_before(b.entry, a.entry))
       return line_before(a.entry, b.entry);
+    const bool a_took = a.entry.holder == a.entry.pid, b_took = b.entry.holder == b.entry.pid;
+    if (a_took != b_took)
+      return a_took;
     return a.entry.holder != b.entry.holder ? a.entry.holder < b.entry.holder : a.fd < b.fd;
   });
   size_t kept = 0;
-  for (size_t i = 0; i < seen.size(); i++) {
-    Seen &s = seen[i];
-    bool repeat = false;
-    // Only the run of identical lines just kept can hold the same lock.
-    for (size_t j = kept; j-- > 0 && !repeat && same_lock_line(seen[j].entry, s.entry);) {
-      Seen &k = seen[j];
-      if (s.entry.kind == LockKind::posix)
-        repeat = k.entry.holder == s.entry.holder;
-      else if (sources.same_description(k.entry.holder, k.fd, s.entry.holder, s.fd) == 1) {
-        repeat = true;
-        // The process that took a flock(2) lock is the one to name.
-        if (s.entry.holder == s.entry.pid && k.entry.holder != k.entry.pid)
-          k = s;
+  for (size_t i = 0; i < seen.size();) {
+    size_t run = i + 1;
+    while (run < seen.size() && same_lock_line(seen[run].entry, seen[i].entry))
+      run++;
+    const LockEntry &e = seen[i].entry;
+    if (e.kind == LockKind::posix) {
+      // One process's record locks never overlap: one line per process.
+      for (size_t j = i; j < run; j++)
+        if (j == i || seen[j].entry.holder != seen[kept - 1].entry.holder)
+          seen[kept++] = seen[j];
+    } else if (e.mode == LockMode::write || run - i == 1) {
+      seen[kept++] = seen[i];
+    } else if (sources.compare_descriptions(e.holder, seen[i].fd, seen[i + 1].entry.holder,
+                                            seen[i + 1].fd) == description_unknown) {
+      const size_t count = std::max<size_t>(1, std::min(run - i, table_count(e)));
+      for (size_t j = i; j < i + count; j++)
+        seen[kept++] = seen[j];
+    } else {
+      auto by_description = [&sources](const Seen &a, const Seen &b) {
+        const int order = sources.compare_descriptions(a.entry.holder, a.fd, b.entry.holder, b.fd);
+        return order != description_unknown && order < 0;
+      };
+      // Stable: the taker stays first among the descriptors of one description.
+      std::stable_sort(seen.begin() + i, seen.begin() + run, by_description);
+      const size_t first_kept = kept;
+      for (size_t j = i; j < run; j++) {
+        if (kept > first_kept && !by_description(seen[kept - 1], seen[j]))
+          continue;
+        seen[kept++] = seen[j];
       }
     }
-    if (!repeat)
-      seen[kept++] = s;
+    i = run;
   }
   seen.truncate(kept);
 }
@@ -149,23 +272,24 @@ template <typename Sources> void drop_repeats(Sources &sources, Array<Seen> &see
 
 // The locks on the file: each held lock once, its holder named where this
 // host can tell, then the requests waiting for them, as the table lists
-// them.  A lock taken or dropped meanwhile may or may not be listed.  False
-// with errno set if /proc cannot be read.
+// them.  The table is read once, front to back: it alone lists a lock kept
+// by a mapping, by a descriptor in flight, or by a process out of sight.  A
+// lock taken or dropped meanwhile may or may not be listed.  False with
+// errno set if /proc cannot be read.
 template <typename Sources>
 bool list_locks(Sources &sources, const struct stat &file, Array<LockEntry> &out) {
   using namespace lock_listing_detail;
   out.clear();
   LineReader lines;
-  Descriptors found;
-  if (!read_descriptors(sources, lines, file, found))
+  Table table;
+  if (!read_table(sources, lines, static_cast<unsigned long long>(file.st_ino), table))
     return false;
+  Descriptors found;
+  if (!read_descriptors(sources, lines, file, table, found)) {
+    errno = ENOMEM;
+    return false;
+  }
   Array<Seen> &seen = found.seen;
-  Array<long> &inspected = found.inspected;
-  const bool every_process = found.every_process;
-  // A comparator of its own: libc++ would sort plain longs in its shared
-  // library, which the command does not link.
-  std::sort(inspected.begin(), inspected.end(), [](long a, long b) { return a < b; });
-  drop_repeats(sources, seen);
 
   // The table names the file as the kernel does, which a descriptor's own
   // lock lines give best: some filesystems report another device to stat.
@@ -173,77 +297,75 @@ bool list_locks(Sources &sources, const struct stat &file, Array<LockEntry> &out
             static_cast<unsigned long long>(file.st_ino)};
   if (seen.size() > 0)
     id = seen[0].entry.file;
-  Array<LockEntry> table;
-  bool ok = true;
-  // The whole machine's table is read only when it can add something: a
-  // request waiting, or the locks of a process out of sight.  A request
-  // waits in a system call on a descriptor of the file.
-  if (!every_process || found.maybe_waiting) {
-    if (!sources.open_table())
-      return false;
-    if (!read_text(sources, lines,
-                   [&](const LockEntry &entry) {
-                     if (same_file(entry.file, id) && (entry.waiting || !every_process))
-                       ok = ok && table.push(entry);
-                   }) ||
-        !ok)
-      return false;
-  }
+  Array<TableLine> &ours = table.lines;
+  size_t kept = 0;
+  for (const TableLine &t : ours)
+    if (same_file(t.entry.file, id))
+      ours[kept++] = t;
+  ours.truncate(kept);
+  std::sort(ours.begin(), ours.end(), [](const TableLine &a, const TableLine &b) {
+    if (a.entry.waiting != b.entry.waiting)
+      return b.entry.waiting;
+    if (line_before(a.entry, b.entry) || line_before(b.entry, a.entry))
+      return line_before(a.entry, b.entry);
+    return a.read < b.read;
+  });
+  auto run_end = [&ours](size_t i) {
+    size_t run = i + 1;
+    while (run < ours.size() && same_lock_line(ours[run].entry, ours[i].entry))
+      run++;
+    return run;
+  };
+  auto table_count = [&](const LockEntry &e) {
+    // Held lines sort first, and in line order among themselves.
+    const TableLine *at =
+        std::lower_bound(ours.begin(), ours.end(), e, [](const TableLine &t, const LockEntry &k) {
+          return !t.entry.waiting && line_before(t.entry, k);
+        });
+    if (at == ours.end() || !same_lock_line(at->entry, e))
+      return size_t{0};
+    return locks_in_run(at, ours.begin() + run_end(static_cast<size_t>(at - ours.begin())));
+  };
+  drop_repeats(sources, seen, table_count);
 
   std::sort(seen.begin(), seen.end(), [](const Seen &a, const Seen &b) {
     if (a.entry.holder != b.entry.holder)
       return a.entry.holder < b.entry.holder;
     return line_before(a.entry, b.entry);
   });
+  bool ok = true;
   for (Seen &s : seen) {
     sources.command(s.entry.holder, s.entry.command, sizeof s.entry.command);
     ok = ok && out.push(s.entry);
   }
 
-  if (!every_process) {
-    // The held locks of the processes out of sight: each line of the table
-    // that the descriptors do not account for.
-    Array<LockEntry> held;
-    for (const LockEntry &entry : table)
-      if (!entry.waiting && (entry.kind != LockKind::posix ||
-                             !std::binary_search(inspected.begin(), inspected.end(), entry.pid)))
-        ok = ok && held.push(entry);
-    std::sort(held.begin(), held.end(), line_before);
-    size_t f = 0; // through the held locks already listed, in line order
-    Array<LockEntry> listed;
-    for (const Seen &s : seen)
-      ok = ok && listed.push(s.entry);
-    std::sort(listed.begin(), listed.end(), line_before);
-    for (size_t i = 0; ok && i < held.size();) {
-      size_t run = i + 1;
-      while (run < held.size() && same_lock_line(held[run], held[i]))
-        run++;
-      while (f < listed.size() && line_before(listed[f], held[i]))
+  // The held locks that no descriptor shows, then the requests waiting:
+  // each run of identical table lines, less the locks the descriptors
+  // account for.
+  Array<LockEntry> listed;
+  for (const Seen &s : seen)
+    ok = ok && listed.push(s.entry);
+  std::sort(listed.begin(), listed.end(), line_before);
+  size_t f = 0; // through the held locks already listed, in line order
+  for (size_t i = 0; ok && i < ours.size();) {
+    const size_t run = run_end(i);
+    const LockEntry &line = ours[i].entry;
+    size_t accounted = 0;
+    if (!line.waiting) {
+      while (f < listed.size() && line_before(listed[f], line))
         f++;
-      size_t accounted = 0;
-      while (f < listed.size() && same_lock_line(listed[f], held[i]))
+      while (f < listed.size() && same_lock_line(listed[f], line))
         f++, accounted++;
-      // One process's record locks on a file never overlap: a record lock
-      // listed twice is the same lock, read twice.
-      const size_t count = held[i].kind == LockKind::posix ? 1 : run - i;
-      for (size_t n = accounted; ok && n < count; n++) {
-        LockEntry entry = held[i];
-        entry.holder = entry.pid > 0 ? entry.pid : -1;
-        if (entry.holder > 0)
-          sources.command(entry.holder, entry.command, sizeof entry.command);
-        ok = out.push(entry);
-      }
-      i = run;
     }
-  }
-
-  for (LockEntry &entry : table) {
-    if (!entry.waiting)
-      continue;
-    entry.holder = entry.pid > 0 ? entry.pid : -1;
-    if (entry.holder > 0)
-      sources.command(entry.holder, entry.command, sizeof entry.command);
-    ok = ok && out.push(entry);
+    for (size_t n = accounted; ok && n < locks_in_run(ours.begin() + i, ours.begin() + run); n++) {
+      LockEntry entry = line;
+      entry.holder = entry.pid > 0 ? entry.pid : -1;
+      entry.unseen = !entry.waiting;
+      if (entry.holder > 0)
+        sources.command(entry.holder, entry.command, sizeof entry.command);
+      ok = out.push(entry);
+    }
+    i = run;
   }
   if (!ok)
     errno = ENOMEM;

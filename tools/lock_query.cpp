@@ -109,7 +109,9 @@ const Column columns[] = {
      }},
     {"END", [](const Row &r) { return r.lock.end < 0 ? none() : number(r.lock.end); }, "EOF",
      nullptr},
-    {"PID", [](const Row &r) { return r.lock.holder > 0 ? number(r.lock.holder) : none(); }, "-1",
+    // -1 where no holder is known, as the kernel's table gives an open file
+    // description lock's pid, in --raw and --json alike.
+    {"PID", [](const Row &r) { return number(r.lock.holder > 0 ? r.lock.holder : -1); }, "-1",
      [](const Row &r) {
        if (r.lock.holder > 0)
          std::printf(", process %ld", r.lock.holder);
@@ -164,16 +166,62 @@ void print_raw_text(const char *t) {
   }
 }
 
-void print_json_text(const char *t) {
+// The length of the UTF-8 character that starts T, of at most LEFT bytes, or
+// 0 where T does not start one: a stray continuation byte, an overlong
+// form, a surrogate, a value past U+10FFFF, or a sequence cut short.
+size_t utf8_length(const unsigned char *t, size_t left) {
+  const unsigned char c = t[0];
+  size_t n;
+  unsigned min, value;
+  if (c < 0x80)
+    return 1;
+  if (c >= 0xc2 && c <= 0xdf)
+    n = 2, min = 0x80, value = c & 0x1fU;
+  else if (c >= 0xe0 && c <= 0xef)
+    n = 3, min = 0x800, value = c & 0x0fU;
+  else if (c >= 0xf0 && c <= 0xf4)
+    n = 4, min = 0x10000, value = c & 0x07U;
+  else
+    return 0;
+  if (left < n)
+    return 0;
+  for (size_t i = 1; i < n; i++) {
+    if ((t[i] & 0xc0U) != 0x80)
+      return 0;
+    value = value << 6U | (t[i] & 0x3fU);
+  }
+  return value < min || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff) ? 0 : n;
+}
+
+// JSON text is Unicode: a name's bytes that are no UTF-8 are written as
+// U+FFFD, and a character cut short at the end is left out, since the
+// kernel cuts a command name at 15 bytes, inside a character or not.
+void print_json_text(const char *text) {
+  const auto *t = reinterpret_cast<const unsigned char *>(text);
+  size_t left = std::strlen(text);
   std::putchar('"');
-  for (; *t != '\0'; t++) {
-    const auto c = static_cast<unsigned char>(*t);
-    if (c == '"' || c == '\\')
-      std::printf("\\%c", c);
-    else if (c < 0x20)
-      std::printf("\\u%04x", c);
+  while (left > 0) {
+    const size_t n = utf8_length(t, left);
+    if (n == 0) {
+      // A lead byte with fewer continuation bytes after it than it needs,
+      // and nothing else, was cut there.
+      const size_t needed = t[0] >= 0xf0 ? 4 : t[0] >= 0xe0 ? 3 : 2;
+      bool cut = t[0] >= 0xc2 && t[0] <= 0xf4 && left < needed;
+      for (size_t i = 1; cut && i < left; i++)
+        cut = (t[i] & 0xc0U) == 0x80;
+      if (cut)
+        break;
+      std::fputs("\\ufffd", stdout);
+      t++, left--;
+      continue;
+    }
+    if (*t == '"' || *t == '\\')
+      std::printf("\\%c", *t);
+    else if (*t < 0x20)
+      std::printf("\\u%04x", *t);
     else
-      std::putchar(c);
+      std::fwrite(t, 1, n, stdout);
+    t += n, left -= n;
   }
   std::putchar('"');
 }
@@ -212,7 +260,8 @@ void print_raw(const Row &row) {
   std::putchar('\n');
 }
 
-// In the layout lslocks --json uses.
+// {"locks": [...]}, an object for each lock, its keys the columns of --raw
+// in lower case.
 void print_json(const Row &row, bool first) {
   std::printf("%s\n", first ? "      {" : "},{");
   for (const Column &column : columns) {
@@ -275,8 +324,9 @@ int query(const Options &o) {
   const bool listed = list_locks(sources, st, locks);
   if (!listed)
     say_about(o.file, "the locks cannot be listed: %s\n", std::strerror(errno));
-  bool listed_conflict = false, listed_record_lock = false, leased = false;
+  bool listed_conflict = false, listed_record_lock = false, leased = false, unseen = false;
   for (const LockEntry &e : locks) {
+    unseen = unseen || e.unseen;
     listed_conflict = listed_conflict || conflicts_with(e, asked);
     listed_record_lock = listed_record_lock || (is_record_lock(e) && !e.waiting);
     leased =
@@ -288,7 +338,10 @@ int query(const Options &o) {
   // still there.
   Holder holder{}, any{};
   holder.lock.l_type = any.lock.l_type = F_UNLCK;
-  if (!leased) {
+  // A FIFO, a socket or a device is not opened at all: its open has effects
+  // of its own.
+  const bool openable = S_ISREG(st.st_mode) || S_ISDIR(st.st_mode);
+  if (!leased && openable) {
     int status = find_holder(o.file, asked, holder);
     if (status == 0 && asked == F_RDLCK)
       status = find_holder(o.file, F_WRLCK, any);
@@ -340,8 +393,15 @@ int query(const Options &o) {
       print_line(o.file, "no record lock held; flock(2) locks and leases cannot be listed here");
     else if (locks.size() == 0)
       print_line(o.file, "not locked");
+    if (unseen)
+      print_line(o.file, "some holders' descriptors cannot be read here (another user's process, "
+                         "/proc mounted with hidepid, a lock kept by a mapping or a descriptor in "
+                         "flight): their locks are listed as the kernel's lock table gives them");
     if (leased)
       print_line(o.file, "not opened, which would break the lease: record locks that no table of "
+                         "this host lists are not looked for");
+    else if (!openable)
+      print_line(o.file, "not opened, since it is no regular file: record locks that no table of "
                          "this host lists are not looked for");
   }
   return conflict || listed_conflict ? o.conflict_status : 0;

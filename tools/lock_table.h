@@ -33,6 +33,7 @@ struct LockEntry {
   FileId file;
   long holder = -1;      // the process found holding it, or -1 where none was
   char command[16] = {}; // the holder's command name; empty where it cannot be read
+  bool unseen = false;   // held, and listed from the table alone: no descriptor showed it
 };
 
 // Parses one lock line without its newline, "1: POSIX  ADVISORY  WRITE 4242

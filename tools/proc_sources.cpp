@@ -33,7 +33,6 @@ int open_proc() {
 void NumberedEntries::open(int fd) {
   close();
   fd_ = fd;
-  last_read_ = false;
   at_ = length_ = 0;
 }
 
@@ -51,16 +50,16 @@ long NumberedEntries::next() {
       if (const long number = number_of(entry->d_name); number >= 0)
         return number;
     }
-    if (fd_ < 0 || last_read_)
+    if (fd_ < 0)
       return -1;
+    // Only 0 is the end: /proc hands out fewer entries than fit when a
+    // signal is pending for this process, as job control or a cgroup
+    // freezer leaves one, and the rest follow on the next call.
     const ssize_t n = ::getdents64(fd_, buffer_, sizeof buffer_);
     if (n <= 0)
       return -1;
     at_ = 0;
     length_ = static_cast<size_t>(n);
-    // /proc fills the buffer until the next entry does not fit: with room
-    // for one more left over, this was the last of them.
-    last_read_ = sizeof buffer_ - length_ >= sizeof(dirent64);
   }
 }
 
@@ -91,13 +90,32 @@ long ProcSources::next_process() {
 // thread is, and most of a machine's processes are kernel threads.  Before,
 // it is 0 for every process, this one included, which has at least its
 // standard streams open.
-bool ProcSources::without_descriptors(const char *fd_dir) {
+bool ProcSources::counts_descriptors() {
   struct statx st;
   if (counts_descriptors_ < 0)
     counts_descriptors_ =
         ::statx(proc_, "self/fd", 0, STATX_SIZE, &st) == 0 && st.stx_size > 0 ? 1 : 0;
-  return counts_descriptors_ == 1 && ::statx(proc_, fd_dir, 0, STATX_SIZE, &st) == 0 &&
+  return counts_descriptors_ == 1;
+}
+
+bool ProcSources::without_descriptors(const char *fd_dir) {
+  struct statx st;
+  return counts_descriptors() && ::statx(proc_, fd_dir, 0, STATX_SIZE, &st) == 0 &&
          st.stx_size == 0;
+}
+
+long ProcSources::descriptor_count(long pid) {
+  if (proc_ < 0)
+    proc_ = open_proc();
+  if (proc_ < 0 || !counts_descriptors())
+    return -1;
+  char path[32];
+  std::snprintf(path, sizeof path, "%ld/fd", pid);
+  struct statx st;
+  if (::statx(proc_, path, 0, STATX_SIZE, &st) == 0)
+    return static_cast<long>(st.stx_size);
+  // Ended meanwhile, or another user's: none to read either way.
+  return errno == ENOENT || errno == ESRCH || errno == EACCES || errno == EPERM ? 0 : -1;
 }
 
 Access ProcSources::open_descriptors(long pid) {
@@ -169,52 +187,18 @@ void ProcSources::close_text() {
   text_ = -1;
 }
 
-bool ProcSources::may_wait(long pid, const int *fds, size_t count) const {
-  char path[48];
-  std::snprintf(path, sizeof path, "%ld/task", pid);
-  NumberedEntries threads;
-  threads.open(proc_ < 0 ? -1 : ::openat(proc_, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (threads.fd() < 0)
-    return errno != ENOENT;
-  bool may = false;
-  for (long tid = threads.next(); !may && tid > 0; tid = threads.next()) {
-    // "NR ARG1 ARG2 ..." for a thread blocked in a system call, "-1 ..."
-    // for one blocked outside any, "running" for one on a processor.
-    std::snprintf(path, sizeof path, "%ld/syscall", tid);
-    const int fd = ::openat(threads.fd(), path, O_RDONLY | O_CLOEXEC);
-    char text[256];
-    const ssize_t n = fd < 0 ? -1 : ::read(fd, text, sizeof text - 1);
-    const int error = errno;
-    if (fd >= 0)
-      ::close(fd);
-    if (n < 0) {
-      // A thread that has ended waits for nothing.
-      may = error != ENOENT && error != ESRCH;
-      continue;
-    }
-    text[n] = '\0';
-    long number;
-    unsigned long first_argument;
-    // NOLINTNEXTLINE(cert-err34-c): the kernel's own format; the count of fields is checked
-    if (std::sscanf(text, "%ld %lx", &number, &first_argument) != 2 || number < 0)
-      continue;
-    for (size_t i = 0; i < count && !may; i++)
-      may = first_argument == static_cast<unsigned long>(fds[i]);
-  }
-  return may;
-}
-
-int ProcSources::same_description(long pid_a, int fd_a, long pid_b, int fd_b) {
+int ProcSources::compare_descriptions(long pid_a, int fd_a, long pid_b, int fd_b) {
 #ifdef SYS_kcmp
   const long rc =
       ::syscall(SYS_kcmp, static_cast<pid_t>(pid_a), static_cast<pid_t>(pid_b), KCMP_FILE,
                 static_cast<unsigned long>(fd_a), static_cast<unsigned long>(fd_b));
-  if (rc >= 0)
-    return rc == 0 ? 1 : 0;
+  // 0 equal, 1 less, 2 greater, 3 different without an order.
+  if (rc == 0 || rc == 1 || rc == 2)
+    return rc == 0 ? 0 : rc == 1 ? -1 : 1;
 #else
   (void)pid_a, (void)fd_a, (void)pid_b, (void)fd_b;
 #endif
-  return -1;
+  return description_unknown;
 }
 
 bool ProcSources::command(long pid, char *name, size_t size) {

@@ -13,6 +13,8 @@
 // none open), or not to be read by this user.
 enum class Access { open, none, denied };
 
+constexpr int description_unknown = -2;
+
 // The numbered entries of a directory of /proc, read with getdents64: a
 // process or descriptor each, in as few system calls as there can be.
 class NumberedEntries {
@@ -31,7 +33,6 @@ public:
 
 private:
   int fd_ = -1;
-  bool last_read_ = false; // the last getdents64 reached the directory's end
   size_t at_ = 0, length_ = 0;
   alignas(8) char buffer_[16384] = {};
 };
@@ -62,19 +63,20 @@ public:
   ssize_t read(char *buffer, size_t size) const;
   void close_text();
 
-  // Whether a thread of the process may be waiting for a lock through one
-  // of the descriptors: one blocked in a system call on one of them, or one
-  // that this host will not show.
-  bool may_wait(long pid, const int *fds, size_t count) const;
+  // How many descriptors the process has open, or -1 where this host does
+  // not count them without a walk.
+  long descriptor_count(long pid);
 
-  // 1 when two descriptors share one open file description, 0 when they do
-  // not, -1 when this host will not say.
-  static int same_description(long pid_a, int fd_a, long pid_b, int fd_b);
+  // The order of two descriptors' open file descriptions, as the kernel
+  // keeps one: below 0, 0 for one and the same, above 0; or
+  // description_unknown where this host will not say.
+  static int compare_descriptions(long pid_a, int fd_a, long pid_b, int fd_b);
   // The process's command name, or false where it cannot be read.
   bool command(long pid, char *name, size_t size);
 
 private:
   bool without_descriptors(const char *fd_dir);
+  bool counts_descriptors();
 
   int proc_ = -1;
   NumberedEntries processes_;
