@@ -70,6 +70,21 @@ def library_try(path, flags):
     return 0
 
 
+def opening_a_fifo(pid):
+    """Whether pid sleeps in open(2) of a FIFO, waiting for its other end:
+    its wchan where the kernel names functions, else any system call of its
+    own that it sleeps in."""
+    wchan = waiting_lock_requests.read_wchan(f"/proc/{pid}")
+    if wchan not in ("", "0") and not wchan.isdigit():
+        return wchan == "fifo_open"
+    try:
+        with open(f"/proc/{pid}/syscall") as f:
+            first = f.read().split(maxsplit=1)[:1]
+    except OSError:
+        return False
+    return bool(first) and first[0].isdigit()
+
+
 def wait_until_blocked(pid, deadline=DEADLINE):
     """True once a thread of pid, or of a process it started (the command
     forks), waits in the kernel for a lock."""
@@ -1749,7 +1764,7 @@ class Query(ScratchTest):
                              "fd = os.open(sys.argv[1], os.O_WRONLY)\n"
                              "os.write(fd, b'data')\n", fifo])
         end = time.monotonic() + DEADLINE
-        while not blocked_in_a_system_call(writer.pid) and time.monotonic() < end:
+        while not opening_a_fifo(writer.pid) and time.monotonic() < end:
             time.sleep(0.001)
         runs = [tool(*args, fifo) for args in (["--query"], ["-q", "--json"], ["-q", "-s"])]
         # The writer still waits, and its data reaches the first reader.

@@ -254,8 +254,17 @@ void drop_repeats(Sources &sources, Array<Seen> &seen, TableCount table_count) {
         const int order = sources.compare_descriptions(a.entry.holder, a.fd, b.entry.holder, b.fd);
         return order != description_unknown && order < 0;
       };
-      // Stable: the taker stays first among the descriptors of one description.
-      std::stable_sort(seen.begin() + i, seen.begin() + run, by_description);
+      // The taker first among the descriptors of one description, as above.
+      // (Not stable_sort, whose buffer would bring in the C++ library's
+      // operator new, which the command does not link.)
+      std::sort(seen.begin() + i, seen.begin() + run, [&](const Seen &a, const Seen &b) {
+        if (by_description(a, b) || by_description(b, a))
+          return by_description(a, b);
+        const bool a_took = a.entry.holder == a.entry.pid, b_took = b.entry.holder == b.entry.pid;
+        if (a_took != b_took)
+          return a_took;
+        return a.entry.holder != b.entry.holder ? a.entry.holder < b.entry.holder : a.fd < b.fd;
+      });
       const size_t first_kept = kept;
       for (size_t j = i; j < run; j++) {
         if (kept > first_kept && !by_description(seen[kept - 1], seen[j]))
