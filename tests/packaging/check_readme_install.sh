@@ -3,7 +3,8 @@
 # Runs the README's Install commands as they stand, line by line, in a fresh
 # copy of the source tree (what git tracks, as it stands in the work tree: no
 # build folders), with HOME in a scratch folder; then checks that
-# the prefix and the staging folder hold what a user expects.
+# the prefix and the staging folder hold what a user expects
+# (tests/consumers/check_installed_tree.sh --holds).
 #
 #   check_readme_install.sh SOURCE_DIR
 set -euo pipefail
@@ -28,16 +29,12 @@ sed 's/^/  /' "$work/commands.sh"
 (cd "$work/clone" && HOME="$work/home" bash -euo pipefail "$work/commands.sh" >"$work/log" 2>&1) ||
   { tail -30 "$work/log"; fail "the Install commands failed"; }
 
-prefix=$work/home/.local stage=$work/clone/stage/usr
-for tree in "$prefix" "$stage"; do
-  for file in include/openlock.h include/openlock.hpp bin/openlock share/man/man1/openlock.1 \
-              share/man/man3/openlock.3 share/doc/openlock/LICENSE \
-              share/bash-completion/completions/openlock; do
-    [ -e "$tree/$file" ] || fail "$tree/$file not installed"
-  done
-  for pattern in 'libopenlock.so.1.*' libopenlock.a openlock.pc openlockConfig.cmake; do
-    [ -n "$(find "$tree" -name "$pattern")" ] || fail "$pattern not installed under $tree"
-  done
-done
-"$prefix/bin/openlock" -n "$work/lock" true || fail "the installed command does not run"
+# Both forms of the install hold what any install must (the installed-tree
+# check's list); the consumers against a prefix are built by that check in
+# the test suite, against the same kind of install.
+version=$(sed -n 's/^  VERSION \([0-9.]*\)$/\1/p' "$source/CMakeLists.txt" | head -n 1)
+[ -n "$version" ] || fail "no VERSION in the top project() call"
+checks=$source/tests/consumers/check_installed_tree.sh
+"$checks" --holds "$work/home/.local" "$work/holds-prefix" "$version"
+"$checks" --holds "$work/clone/stage/usr" "$work/holds-stage" "$version"
 echo "README Install: all checks passed"
