@@ -464,6 +464,14 @@ class ExitStatus(ScratchTest):
         # allow, and -s cannot help: the message says so.  fs.protected_regular
         # refuses only an open with O_CREAT, which an existing FILE never gets.
         knobs = ("/proc/sys/fs/protected_regular", "/proc/sys/fs/protected_symlinks")
+        # The knobs are the machine's: another run of this suite (another
+        # build's, beside this one) would restore them mid-test.  A lock
+        # taken by every run keeps them apart; the knobs are restored before
+        # it is let go (cleanups run last first).
+        guard = os.open("/tmp/openlock-tests-fs-protected.lock",
+                        os.O_RDWR | os.O_CREAT, 0o600)
+        self.addCleanup(os.close, guard)
+        fcntl.lockf(guard, fcntl.LOCK_EX)
         for knob in knobs:
             with open(knob) as f:
                 value = f.read()
@@ -945,9 +953,11 @@ class Conflicts(ScratchTest):
         self.assertEqual(run.stderr, f"openlock: {path}: locked by process {holder.pid} (exclusive)\n")
 
     def test_no_fork_command_outlives_the_timeout(self):
+        # The holder lets go well within the bound, however busy the
+        # machine, and the command then runs past it.
         with Holder(self.path) as holder:
-            waiter = self.start([*TOOL_CMD, "-F", "-w", "0.5", self.path, "sh", "-c",
-                                 "sleep 1; echo alive"], stdout=subprocess.PIPE)
+            waiter = self.start([*TOOL_CMD, "-F", "-w", "2", self.path, "sh", "-c",
+                                 "sleep 2.5; echo alive"], stdout=subprocess.PIPE)
             self.assertTrue(wait_until_blocked(waiter.pid), "no waiting lock request")
             holder.stop()
             out, _ = waiter.communicate(timeout=DEADLINE)
