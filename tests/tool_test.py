@@ -1668,26 +1668,39 @@ class Query(ScratchTest):
                         self.assertEqual(run.stdout, f"{self.path}: locked {who}: {verdict}\n")
 
     def test_a_lease_is_listed_and_not_broken(self):
+        # The query's read-only open would break a write lease, and is not
+        # made; it breaks no read lease, and is made, which finds a record
+        # lock that no table lists as well.
         open(self.path, "w").close()
-        code = ("import fcntl, os, sys\n"
-                f"fd = os.open({self.path!r}, os.O_RDWR)\n"
-                "fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)\n"
-                "print(os.getpid(), fd, flush=True)\n"
-                "sys.stdin.read()\n")
-        holder = self.start([sys.executable, "-c", code], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE)
-        pid, fd = map(int, holder.stdout.readline().split())
-        run = tool("--query", self.path)
-        self.assertEqual((run.returncode, run.stdout), (0, (
-            f"{self.path}: lease, exclusive, process {pid} (python3): does not conflict, but the "
-            "open that takes the lock breaks the lease\n"
-            f"{self.path}: not opened, which would break the lease: record locks that no table "
-            "of this host lists are not looked for\n")))
-        # An open would have started the lease's break, and SIGIO would have
-        # ended the holder.
-        with open(f"/proc/{pid}/fdinfo/{fd}") as f:
-            self.assertRegex(f.read(), r"lock:\t1: LEASE  ACTIVE    WRITE ")
-        self.assertIsNone(holder.poll())
+        for lease, mode, args, said in (
+                ("F_WRLCK", "O_RDWR", [], (
+                    "lease, exclusive, process {pid} (python3): does not conflict, but the open "
+                    "that takes the lock breaks the lease\n",
+                    "not opened, which would break the lease: record locks that no table of "
+                    "this host lists are not looked for\n")),
+                ("F_RDLCK", "O_RDONLY", ["-s"], (
+                    "lease, shared, process {pid} (python3): does not conflict (leases and record "
+                    "locks ignore each other)\n",))):
+            with self.subTest(lease=lease, args=args):
+                code = ("import fcntl, os, sys\n"
+                        f"fd = os.open({self.path!r}, os.{mode})\n"
+                        f"fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.{lease})\n"
+                        "print(os.getpid(), fd, flush=True)\n"
+                        "sys.stdin.read()\n")
+                holder = self.start([sys.executable, "-c", code], stdin=subprocess.PIPE,
+                                    stdout=subprocess.PIPE)
+                pid, fd = map(int, holder.stdout.readline().split())
+                run = tool("--query", *args, self.path)
+                self.assertEqual((run.returncode, run.stdout),
+                                 (0, "".join(f"{self.path}: {line.format(pid=pid)}"
+                                             for line in said)))
+                # A breaking open would have started the lease's break, and
+                # SIGIO would have ended the holder.
+                with open(f"/proc/{pid}/fdinfo/{fd}") as f:
+                    self.assertRegex(f.read(), r"lock:\t1: LEASE  ACTIVE    "
+                                               + ("WRITE" if lease == "F_WRLCK" else "READ "))
+                self.assertIsNone(holder.poll())
+                holder.communicate("", timeout=DEADLINE)  # the next lease needs it gone
 
     def test_names_are_quoted_on_a_terminal(self):
         # A newline in FILE would fake a line of --query's own.

@@ -329,8 +329,10 @@ int query(const Options &o) {
     unseen = unseen || e.unseen;
     listed_conflict = listed_conflict || conflicts_with(e, asked);
     listed_record_lock = listed_record_lock || (is_record_lock(e) && !e.waiting);
-    leased =
-        leased || ((e.kind == LockKind::lease || e.kind == LockKind::delegation) && !e.waiting);
+    // The query's own open is read-only, which breaks a write lease and no
+    // read lease; a lease being broken may still be a write lease.
+    const bool lease = (e.kind == LockKind::lease || e.kind == LockKind::delegation) && !e.waiting;
+    leased = leased || (lease && (e.mode != LockMode::read || e.breaking));
   }
 
   // The lock in the way of the one asked for, and, for a shared one, any

@@ -102,6 +102,7 @@ bool parse_lock_line(const char *line, size_t length, LockEntry &entry) {
   entry.kind = kind_of(text, n);
   if (!c.word(text, n)) // ADVISORY, or a lease's state
     return false;
+  entry.breaking = word_is(text, n, "BREAKING") || word_is(text, n, "BREAKER");
   if (!c.word(text, n))
     return false;
   if (word_is(text, n, "READ"))

@@ -27,6 +27,7 @@ struct LockEntry {
   char kind_name[8] = {}; // as the kernel spells it: POSIX, OFDLCK, FLOCK, ...
   LockMode mode = LockMode::read;
   bool waiting = false;
+  bool breaking = false; // a lease being broken, whose mode is the one it is broken to
   long long start = 0;
   long long end = -1; // -1: to the end of the file, however far it grows
   long pid = -1;      // as the line gives it: -1 for an open file description lock
