@@ -70,6 +70,19 @@ def library_try(path, flags):
     return 0
 
 
+def blocked_in_a_system_call(pid):
+    """Whether a thread of pid sleeps in a system call (/proc/PID/task/TID/syscall)."""
+    try:
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{tid}/syscall") as f:
+                first = f.read().split(maxsplit=1)[:1]
+            if first and first[0].lstrip("-").isdigit() and int(first[0]) >= 0:
+                return True
+    except OSError:
+        pass
+    return False
+
+
 def wait_until_blocked(pid, deadline=DEADLINE):
     """True once a thread of pid, or of a process it started (the command
     forks), waits in the kernel for a lock."""
