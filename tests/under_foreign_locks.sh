@@ -25,7 +25,9 @@ set_up_start=$EPOCHREALTIME
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/openlock-foreign-locks.XXXXXX")
 pids=()
 stop_load() {
-  # Each load process by its own pid, then its exit reaped.
+  # Each load process by its own pid, then its exit reaped; a signal that
+  # comes meanwhile (a second ^C) must not cut this short.
+  trap '' INT TERM
   for pid in "${pids[@]}"; do
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
