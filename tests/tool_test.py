@@ -1997,12 +1997,13 @@ class FlockDropIn(ScratchTest):
         for command, lock_lives_on in (([FLOCK], True), (TOOL_CMD, False)):
             with self.subTest(command[0]):
                 path = os.path.join(self.dir.name, os.path.basename(command[-1]))
+                # The command names itself: openlock has another child, its
+                # probe, which dies with it.
                 tool_proc = subprocess.Popen([*command, path, sys.executable, "-c",
-                                              "import sys; print(flush=True); sys.stdin.read()"],
+                                              "import os, sys; print(os.getpid(), flush=True); "
+                                              "sys.stdin.read()"],
                                              stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-                tool_proc.stdout.readline()
-                with open(f"/proc/{tool_proc.pid}/task/{tool_proc.pid}/children") as f:
-                    child = [int(c) for c in f.read().split()]
+                child = [int(tool_proc.stdout.readline())]
                 tool_proc.kill()
                 tool_proc.wait()
                 try:
@@ -2019,11 +2020,13 @@ class FlockDropIn(ScratchTest):
                     finally:
                         os.close(fd)
                     self.assertEqual(held, lock_lives_on)
-                    self.assertTrue(child and os.path.exists(f"/proc/{child[0]}"),
-                                    "the command runs on")
+                    with open(f"/proc/{child[0]}/stat") as f:
+                        state = f.read().rsplit(")", 1)[1].split()[0]
+                    self.assertNotEqual(state, "Z", "the command runs on")
                 finally:
                     for pid in child:
-                        os.kill(pid, signal.SIGKILL)
+                        with contextlib.suppress(ProcessLookupError):
+                            os.kill(pid, signal.SIGKILL)
                     tool_proc.stdout.close()
                     tool_proc.stdin.close()
 

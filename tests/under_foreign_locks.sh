@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The whole suite (ctest, the installed-tree check aside), run RUNS
+# The command's suites (ctest -R '^tool': tool.*, tool_as_user.*), run RUNS
 # times in a row while another process holds LOCKS record locks and CHURNERS
 # more take and drop locks as fast as they can: a suite that waits on what the
-# kernel shows of its own processes passes each time, in about the time it
-# takes on a quiet machine.  Each run's time and result is printed; any
-# failure fails the stage.
+# kernel shows of its own processes, and reads /proc/locks only in a PID
+# namespace of its own, passes each time.  Each run's time and result is
+# printed; any failure fails the stage.  The rest of the suite can be asked
+# for through CTEST_ARGS, but the real filesystems' cases read the whole
+# machine's /proc/locks by design (--query on mounts of their own), each read
+# a walk of the LOCKS entries.
 #
 # usage: tests/under_foreign_locks.sh [BUILD_DIR]   (default build/dev)
-# environment: RUNS (5), LOCKS (100000), CHURNERS (3), CTEST_ARGS (what else
-# ctest is given: -j8 --timeout 300 by default; e.g. -LE ordinary-user)
+# environment: RUNS (5), LOCKS (100000), CHURNERS (3), CTEST_ARGS (what ctest
+# is given besides -LE install: -R ^tool -j8 --timeout 300 by default; e.g.
+# "-j8 --timeout 300" for the whole suite)
 set -euo pipefail
 build=${1:-build/dev}
 runs=${RUNS:-5}
@@ -17,10 +21,13 @@ locks=${LOCKS:-100000}
 churners=${CHURNERS:-3}
 [ -f "$build/CTestTestfile.cmake" ] || { echo "no build in $build: build it first"; exit 1; }
 
+set_up_start=$EPOCHREALTIME
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/openlock-foreign-locks.XXXXXX")
 pids=()
 stop_load() {
-  # Each load process by its own pid, then its exit reaped.
+  # Each load process by its own pid, then its exit reaped; a signal that
+  # comes meanwhile (a second ^C) must not cut this short.
+  trap '' INT TERM
   for pid in "${pids[@]}"; do
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
@@ -37,17 +44,35 @@ limit=$((runs * 600))
 # One process holds $locks record locks: single bytes with a gap between, so
 # that the kernel keeps each apart, 500 to a file (a file's locks are one
 # list, which each new lock walks).  It says how many once it holds them all.
+# Its threads take them side by side, each on files of its own: every read
+# of /proc/locks elsewhere on the machine holds off every lock call until it
+# ends, and takes longer the more of these locks there are, so that one
+# thread alone, taking one lock between two such reads, could still be
+# taking them minutes later on a busy machine.  The locks are the process's,
+# whichever thread took them.
 python3 - "$scratch/held" "$locks" "$limit" >"$scratch/holder.out" <<'EOF' &
-import fcntl, os, signal, sys
+import fcntl, os, signal, sys, threading
 path, count, limit = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 signal.alarm(limit)
-per_file = 500
-fds = []
-for i in range(count):
-    if i % per_file == 0:
-        fds.append(os.open(f"{path}.{len(fds)}", os.O_RDWR | os.O_CREAT, 0o600))
-    fcntl.lockf(fds[-1], fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 2 * (i % per_file))
-print(count, flush=True)
+per_file, workers = 500, 8
+files = -(-count // per_file)
+fds = [os.open(f"{path}.{n}", os.O_RDWR | os.O_CREAT, 0o600) for n in range(files)]
+taken = [0] * workers
+
+
+def take(worker):
+    for n in range(worker, files, workers):
+        for i in range(min(per_file, count - n * per_file)):
+            fcntl.lockf(fds[n], fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 2 * i)
+            taken[worker] += 1
+
+
+threads = [threading.Thread(target=take, args=(w,)) for w in range(workers)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+print(sum(taken), flush=True)
 signal.pause()
 EOF
 pids+=($!)
@@ -73,21 +98,23 @@ for _ in $(seq 1 3000); do
   sleep 0.1
 done
 [ "$(cat "$scratch/holder.out")" = "$locks" ] || { echo "the holder did not take $locks locks"; exit 1; }
-echo "foreign load: $locks locks held by process ${pids[0]}, $churners churners (${pids[*]:1})"
+set_up=$(awk "BEGIN { printf \"%.1f\", $EPOCHREALTIME - $set_up_start }")
+echo "foreign load: $locks locks held by process ${pids[0]} (taken in $set_up s), $churners churners (${pids[*]:1})"
 
 failed=0
 for run in $(seq 1 "$runs"); do
   start=$EPOCHREALTIME
   status=0
   # shellcheck disable=SC2086  # CTEST_ARGS is a list of words
-  ctest --test-dir "$build" -LE install ${CTEST_ARGS:--j8 --timeout 300} --output-on-failure \
+  ctest --test-dir "$build" -LE install ${CTEST_ARGS:--R ^tool -j8 --timeout 300} --output-on-failure \
     >"$scratch/run$run.log" 2>&1 || status=$?
   end=$EPOCHREALTIME
   summary=$(grep -E 'tests passed|tests failed' "$scratch/run$run.log" || echo "no summary")
   echo "run $run: $(awk "BEGIN { printf \"%.1f\", $end - $start }") s, $summary"
   if [ "$status" -ne 0 ]; then
     failed=1
-    grep -E '\*\*\*|TimeoutExpired|Failure$|^ +[0-9]+ - ' "$scratch/run$run.log" | head -20 || true
+    grep -E '\*\*\*|TimeoutExpired|Failure$|^ +[0-9]+ - |^(FAIL|ERROR): |^[A-Za-z]*Error: ' \
+      "$scratch/run$run.log" | head -40 || true
   fi
   kill -0 "${pids[0]}" 2>/dev/null || { echo "the lock holder ended early"; exit 1; }
 done

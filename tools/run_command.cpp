@@ -196,6 +196,8 @@ struct Start {
   // The signals pending for this process that COMMAND did not get: sent
   // before COMMAND joined the group, or to this process alone.
   sigset_t missed;
+  // Those of them that COMMAND got from its own side before its exec.
+  sigset_t given;
 };
 Start start;
 
@@ -244,7 +246,8 @@ bool pending_of(pid_t pid, sigset_t *set) {
 // parent's count as missed: a second copy is better than none.
 int start_command(void * /*unused*/) {
   sigset_t parent_pending, own;
-  if (!pending_of(start.parent, &parent_pending))
+  const bool known = pending_of(start.parent, &parent_pending);
+  if (!known)
     sigfillset(&parent_pending);
   ::setpgid(0, ::getpgrp());
   ::sigpending(&own);
@@ -254,6 +257,15 @@ int start_command(void * /*unused*/) {
     if (sigismember(&handled, sig) == 1 && sigismember(&parent_pending, sig) == 1 &&
         sigismember(&own, sig) != 1)
       sigaddset(&start.missed, sig);
+  // One that COMMAND starts with blocked is made pending for it here, and
+  // the exec keeps it: sent by this process after the exec, it could come
+  // only once COMMAND had looked at what is pending for it.  Those that this
+  // process may have brought on itself are left to it, which alone can tell.
+  sigemptyset(&start.given);
+  for (int sig = 1; known && sig < NSIG; sig++)
+    if (sigismember(&start.missed, sig) == 1 && sigismember(&start.mask, sig) == 1 &&
+        !own_is_ignored(sig) && ::kill(::getpid(), sig) == 0)
+      sigaddset(&start.given, sig);
   if (start.child_ended.sa_handler != SIG_DFL)
     ::sigaction(SIGCHLD, &start.child_ended, nullptr);
   ::sigprocmask(SIG_SETMASK, &start.mask, nullptr);
@@ -329,7 +341,7 @@ int run_command(const Options &o, int lock_fd) {
         return set;
       }();
       const timespec now{};
-      if (::sigtimedwait(&one, &info, &now) == sig)
+      if (::sigtimedwait(&one, &info, &now) == sig && sigismember(&start.given, sig) != 1)
         pass_on(pid, info, true);
     }
 
