@@ -440,8 +440,9 @@ bool list_locks(Sources &sources, const struct stat &file, Array<LockEntry> &out
       if (line.pid > 0 && std::binary_search(covered.begin(), covered.end(), line.pid))
         accounted = run - i;
       else
-        for (const LockEntry &c : called)
-          accounted += same_lock_line(c, line) ? 1 : 0;
+        accounted = static_cast<size_t>(
+            std::count_if(called.begin(), called.end(),
+                          [&line](const LockEntry &c) { return same_lock_line(c, line); }));
     }
     for (size_t n = accounted; ok && n < locks_in_run(ours.begin() + i, ours.begin() + run); n++) {
       LockEntry entry = line;

@@ -209,41 +209,46 @@ bool ProcSources::waiting_call(long tid, WaitingCall &call) {
     return false;
   text[n] = '\0';
   long number;
-  unsigned long descriptor, command, argument;
+  unsigned long descriptor, operation, argument;
   // NOLINTNEXTLINE(cert-err34-c): the kernel's own format; the count of fields is checked
-  if (std::sscanf(text, "%ld %lx %lx %lx", &number, &descriptor, &command, &argument) != 4 ||
+  if (std::sscanf(text, "%ld %lx %lx %lx", &number, &descriptor, &operation, &argument) != 4 ||
       descriptor > 0x7fffffff)
     return false;
   call.fd = static_cast<int>(descriptor);
   LockEntry &r = call.request;
   r.pid = threads_pid_;
   if (number == SYS_flock) {
-    if ((command & LOCK_NB) != 0 || (command != LOCK_SH && command != LOCK_EX))
+    if ((operation & LOCK_NB) != 0 || (operation != LOCK_SH && operation != LOCK_EX))
       return false;
     r.kind = LockKind::flock;
     std::strcpy(r.kind_name, "FLOCK");
-    r.mode = command == LOCK_SH ? LockMode::read : LockMode::write;
+    r.mode = operation == LOCK_SH ? LockMode::read : LockMode::write;
     r.start = 0;
     r.end = -1;
     call.known = true;
     return true;
   }
-  bool fcntl = number == SYS_fcntl;
+  bool is_fcntl = number == SYS_fcntl;
 #ifdef SYS_fcntl64
-  fcntl = fcntl || number == SYS_fcntl64;
+  is_fcntl = is_fcntl || number == SYS_fcntl64;
 #endif
-  if (!fcntl || (command != F_SETLKW && command != F_OFD_SETLKW))
+  if (!is_fcntl || (operation != F_SETLKW && operation != F_OFD_SETLKW))
     return false;
-  r.kind = command == F_OFD_SETLKW ? LockKind::ofd : LockKind::posix;
-  std::strcpy(r.kind_name, command == F_OFD_SETLKW ? "OFDLCK" : "POSIX");
-  if (command == F_OFD_SETLKW)
+  r.kind = operation == F_OFD_SETLKW ? LockKind::ofd : LockKind::posix;
+  std::strcpy(r.kind_name, operation == F_OFD_SETLKW ? "OFDLCK" : "POSIX");
+  if (operation == F_OFD_SETLKW)
     r.pid = -1;
   // The request is in the thread's memory.  Only where fcntl's struct flock
   // has 64-bit offsets is its layout this program's own.
   struct flock lock {};
-  struct iovec local {
-    &lock, sizeof lock
-  }, remote{reinterpret_cast<void *>(argument), sizeof lock};
+  struct iovec local {};
+  local.iov_base = &lock;
+  local.iov_len = sizeof lock;
+  struct iovec remote {};
+  // An address in the other process, never dereferenced here.
+  // NOLINTNEXTLINE(performance-no-int-to-ptr)
+  remote.iov_base = reinterpret_cast<void *>(argument);
+  remote.iov_len = sizeof lock;
   call.known = sizeof(long) == 8 &&
                ::process_vm_readv(static_cast<pid_t>(threads_pid_), &local, 1, &remote, 1, 0) ==
                    static_cast<ssize_t>(sizeof lock) &&
