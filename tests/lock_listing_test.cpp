@@ -311,6 +311,29 @@ TEST(LockListing, WaitersOfARecordSkippedBetweenReadsAreListedOnce) {
   EXPECT_GT(skips, 0) << "no case put the record at the start of a read";
 }
 
+// Where the table skipped another record, a waiter that it did list and
+// whose thread cannot be read (Yama's ptrace_scope) is kept as it lists it.
+TEST(LockListing, WaitersWhoseThreadsCannotBeReadAreListedFromTheTable) {
+  int skips = 0;
+  for (int before = 40; before < 120; before++) {
+    SCOPED_TRACE(before);
+    SimulatedKernel k = with_holders(before, 150);
+    k.processes[101].waiting[0].fd = -1;
+    bool skipped = false;
+    k.between_reads = [&skipped](int, SimulatedKernel &kernel) {
+      const size_t next = kernel.next_record();
+      if (!skipped && next < kernel.table.size() &&
+          kernel.table[next][0].find("OFDLCK") != std::string::npos) {
+        kernel.table.erase(kernel.table.begin());
+        skipped = true;
+      }
+    };
+    EXPECT_EQ(listing(k), holders_listed);
+    skips += skipped;
+  }
+  EXPECT_GT(skips, 0) << "no case put the record at the start of a read";
+}
+
 void insert_at_head(SimulatedKernel &k, int count) {
   for (int i = 0; i < count; i++)
     k.table.insert(k.table.begin(),

@@ -180,6 +180,10 @@ bool read_waiting_calls(Sources &sources, const Array<Seen> &open, const FileId 
       WaitingCall call;
       if (!sources.waiting_call(tid, call))
         continue;
+      if (call.fd < 0) {
+        every_call = false;
+        continue;
+      }
       bool ours = false;
       for (size_t j = i; j < end && !ours; j++)
         ours = open[j].fd == call.fd;

@@ -197,16 +197,19 @@ bool ProcSources::waiting_call(long tid, WaitingCall &call) {
     return false;
   char path[32];
   std::snprintf(path, sizeof path, "%ld/syscall", tid);
+  // A thread that this user may not trace (Yama's ptrace_scope, another
+  // user's) cannot be read: true, with no descriptor, for "cannot tell".
   const int fd = ::openat(threads_.fd(), path, O_RDONLY | O_CLOEXEC);
   if (fd < 0)
-    return false;
+    return errno == EACCES || errno == EPERM;
   // "NR ARG1 ... ARG6 SP PC" for a thread asleep in a system call, "-1 SP
   // PC" for one asleep outside any, "running" for one on a processor.
   char text[256];
   const ssize_t n = ::read(fd, text, sizeof text - 1);
+  const int error = errno;
   ::close(fd);
   if (n <= 0)
-    return false;
+    return n < 0 && (error == EACCES || error == EPERM);
   text[n] = '\0';
   long number;
   unsigned long descriptor, operation, argument;

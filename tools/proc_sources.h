@@ -79,7 +79,8 @@ public:
   bool open_threads(long pid);
   long next_thread();
   // Whether the thread, of the process whose threads were opened last,
-  // sleeps in a lock request that waits, and what it asks for.
+  // sleeps in a lock request that waits, and what it asks for; true with a
+  // descriptor of -1 where the thread cannot be read.
   bool waiting_call(long tid, WaitingCall &call);
 
   // How many descriptors the process has open, or -1 where this host does
