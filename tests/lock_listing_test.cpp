@@ -45,7 +45,23 @@ struct Process {
   bool denied = false;
   std::string command = "app";
   std::map<int, Descriptor> fds;
+  std::vector<WaitingCall> waiting; // a thread each, asleep in a lock request
 };
+
+// A thread asleep in a request for the file's whole length, through fd.
+WaitingCall waits(const char *kind, LockMode mode, long pid, int fd) {
+  WaitingCall call;
+  call.fd = fd;
+  call.known = true;
+  LockEntry &r = call.request;
+  std::snprintf(r.kind_name, sizeof r.kind_name, "%s", kind);
+  r.kind = std::strcmp(kind, "POSIX") == 0   ? LockKind::posix
+           : std::strcmp(kind, "FLOCK") == 0 ? LockKind::flock
+                                             : LockKind::ofd;
+  r.mode = mode;
+  r.pid = r.kind == LockKind::ofd ? -1 : pid;
+  return call;
+}
 
 // The kernel, as far as the listing sees it.
 class SimulatedKernel {
@@ -87,6 +103,29 @@ public:
     return (fd_at_++)->first;
   }
   bool refers_to(int fd, const struct stat &) { return process_->fds.at(fd).ours; }
+
+  bool open_threads(long pid) {
+    auto p = processes.find(pid);
+    if (p == processes.end() || p->second.denied)
+      return false;
+    threads_ = &p->second;
+    thread_at_ = 0;
+    threads_opened++;
+    return true;
+  }
+  // A thread per waiting request, then one that waits for nothing.
+  long next_thread() {
+    return thread_at_ <= threads_->waiting.size() ? static_cast<long>(++thread_at_) : -1;
+  }
+  bool waiting_call(long tid, WaitingCall &call) {
+    if (static_cast<size_t>(tid) > threads_->waiting.size())
+      return false;
+    call = threads_->waiting[static_cast<size_t>(tid) - 1];
+    return true;
+  }
+  int threads_opened = 0;
+  // The record that the next read of the table starts with.
+  size_t next_record() const { return record_at_; }
 
   bool open_table() {
     reading_table_ = true;
@@ -151,6 +190,8 @@ public:
   }
 
 private:
+  Process *threads_ = nullptr;
+  size_t thread_at_ = 0;
   std::map<long, Process>::iterator pid_at_;
   Process *process_ = nullptr;
   std::map<int, Descriptor>::iterator fd_at_;
@@ -208,8 +249,10 @@ SimulatedKernel with_holders(int locks_before, int locks_after) {
   k.processes[100].fds[4].ours = false;
   k.processes[101].command = "writer";
   k.processes[101].fds[3] = Descriptor{};
+  k.processes[101].waiting.push_back(waits("POSIX", LockMode::write, 101, 3));
   k.processes[102].command = "writer";
   k.processes[102].fds[3] = Descriptor{};
+  k.processes[102].waiting.push_back(waits("POSIX", LockMode::write, 102, 3));
   k.processes[200].command = "ofd";
   k.processes[200].fds[5].lock_lines = fdinfo({line("OFDLCK", "WRITE", -1, ours, 10, "99")});
   k.processes[200].fds[5].description = 1;
@@ -234,14 +277,61 @@ class TableShifts : public ::testing::TestWithParam<ShiftCase> {};
 TEST_P(TableShifts, HeldLocksListedExactlyOnce) {
   SimulatedKernel k = with_holders(GetParam().locks_before, GetParam().locks_after);
   k.between_reads = GetParam().between_reads;
-  const std::vector<std::string> got = listing(k);
-  ASSERT_GE(got.size(), 2u);
-  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 2),
-            std::vector<std::string>(holders_listed.begin(), holders_listed.begin() + 2));
-  // Waiting requests are as the table read them: never a held lock.
-  for (size_t i = 2; i < got.size(); i++)
-    EXPECT_NE(got[i].find("waiting"), std::string::npos) << got[i];
+  // The requests waiting throughout too: where the table missed their
+  // record, their threads tell.
+  EXPECT_EQ(listing(k), holders_listed);
   EXPECT_GT(k.table_reads, 1) << "the case must span reads";
+}
+
+// Wherever a read of the table ends, a record dropped before the position
+// meanwhile makes the next read skip the record that would have come first:
+// the held lock and its waiters with it.  The waiters are listed once all
+// the same, from their threads; and the threads are not looked at where the
+// table missed nothing.
+TEST(LockListing, WaitersOfARecordSkippedBetweenReadsAreListedOnce) {
+  int skips = 0;
+  for (int before = 40; before < 120; before++) {
+    SCOPED_TRACE(before);
+    SimulatedKernel k = with_holders(before, 150);
+    bool skipped = false;
+    k.between_reads = [&skipped](int, SimulatedKernel &kernel) {
+      const size_t next = kernel.next_record();
+      if (!skipped && next < kernel.table.size() &&
+          kernel.table[next][0].find(ours) != std::string::npos) {
+        kernel.table.erase(kernel.table.begin());
+        skipped = true;
+      }
+    };
+    EXPECT_EQ(listing(k), holders_listed);
+    skips += skipped;
+    if (!skipped) {
+      EXPECT_EQ(k.threads_opened, 0);
+    }
+  }
+  EXPECT_GT(skips, 0) << "no case put the record at the start of a read";
+}
+
+// Where the table skipped another record, a waiter that it did list and
+// whose thread cannot be read (Yama's ptrace_scope) is kept as it lists it.
+TEST(LockListing, WaitersWhoseThreadsCannotBeReadAreListedFromTheTable) {
+  int skips = 0;
+  for (int before = 40; before < 120; before++) {
+    SCOPED_TRACE(before);
+    SimulatedKernel k = with_holders(before, 150);
+    k.processes[101].waiting[0].fd = -1;
+    bool skipped = false;
+    k.between_reads = [&skipped](int, SimulatedKernel &kernel) {
+      const size_t next = kernel.next_record();
+      if (!skipped && next < kernel.table.size() &&
+          kernel.table[next][0].find("OFDLCK") != std::string::npos) {
+        kernel.table.erase(kernel.table.begin());
+        skipped = true;
+      }
+    };
+    EXPECT_EQ(listing(k), holders_listed);
+    skips += skipped;
+  }
+  EXPECT_GT(skips, 0) << "no case put the record at the start of a read";
 }
 
 void insert_at_head(SimulatedKernel &k, int count) {

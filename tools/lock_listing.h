@@ -9,12 +9,13 @@
 // machine takes.  The lock lines of a descriptor's fdinfo, though, come from
 // the file's own lock list at one moment, and name the process holding each
 // lock, open file description and flock(2) locks included, which the table
-// gives as pid -1.  So the held locks come from the descriptors of every
-// process that has the file open, and the table, read once front to back,
-// adds the requests waiting, which no fdinfo shows, when some thread waits in
-// a system call on a descriptor of the file.  Where some process's
-// descriptors cannot be read (another user's, to an ordinary user), its
-// locks are taken from the table as it reads.
+// gives as pid -1.  So the held locks come from the descriptors of the
+// processes that have the file open, and the table, read once front to
+// back, adds the requests waiting, which no fdinfo shows; where it skipped
+// a record, which took those waiting along, the waiting threads' own /proc
+// entries tell them.  Where some process's descriptors cannot be read
+// (another user's, to an ordinary user), its locks are taken from the table
+// as it reads.
 //
 // Sources is ProcSources, or a stand-in for it.
 #ifndef OPENLOCK_TOOLS_LOCK_LISTING_H
@@ -132,6 +133,7 @@ inline size_t locks_in_run(const TableLine *first, const TableLine *last) {
 struct Descriptors {
   Array<Seen> seen;      // the held locks
   Array<long> inspected; // the processes whose descriptors were read
+  Array<Seen> open;      // each descriptor of the file: its process as holder, its number
 };
 
 // The lock lines of the descriptors of process pid that refer to the file.
@@ -144,12 +146,62 @@ bool read_process(Sources &sources, LineReader &lines, const struct stat &file, 
     return true;
   bool ok = found.inspected.push(pid);
   for (int fd = sources.next_descriptor(); ok && fd >= 0; fd = sources.next_descriptor()) {
-    if (!sources.refers_to(fd, file) || !sources.open_fdinfo(pid, fd))
+    if (!sources.refers_to(fd, file))
+      continue;
+    LockEntry opener;
+    opener.holder = pid;
+    ok = found.open.push(Seen{opener, fd});
+    if (!ok || !sources.open_fdinfo(pid, fd))
       continue;
     read_text(sources, lines, [&](LockEntry &entry) {
       entry.holder = pid;
       ok = ok && found.seen.push(Seen{entry, fd});
     });
+  }
+  return ok;
+}
+
+// The requests that the threads of the processes with the file open wait
+// in, each as the table would list it; `covered` gets the processes whose
+// every waiting thread's request could be read.  A thread counts where it
+// sleeps in the call on a descriptor of the file.
+template <typename Sources>
+bool read_waiting_calls(Sources &sources, const Array<Seen> &open, const FileId &id,
+                        Array<LockEntry> &waiting, Array<long> &covered) {
+  bool ok = true;
+  for (size_t i = 0; ok && i < open.size();) {
+    const long pid = open[i].entry.holder;
+    size_t end = i;
+    while (end < open.size() && open[end].entry.holder == pid)
+      end++;
+    bool every_call = sources.open_threads(pid);
+    for (long tid = every_call ? sources.next_thread() : -1; ok && tid > 0;
+         tid = sources.next_thread()) {
+      WaitingCall call;
+      if (!sources.waiting_call(tid, call))
+        continue;
+      if (call.fd < 0) {
+        every_call = false;
+        continue;
+      }
+      bool ours = false;
+      for (size_t j = i; j < end && !ours; j++)
+        ours = open[j].fd == call.fd;
+      if (!ours)
+        continue;
+      if (!call.known) {
+        every_call = false;
+        continue;
+      }
+      LockEntry entry = call.request;
+      entry.file = id;
+      entry.waiting = true;
+      entry.holder = pid;
+      ok = waiting.push(entry);
+    }
+    if (ok && every_call)
+      ok = covered.push(pid);
+    i = end;
   }
   return ok;
 }
@@ -348,6 +400,29 @@ bool list_locks(Sources &sources, const struct stat &file, Array<LockEntry> &out
     ok = ok && out.push(s.entry);
   }
 
+  // A record that the table skipped between two reads took its waiters
+  // along, and shows as a held lock that the descriptors show and the table
+  // does not (or one taken since: no harm either way).  Then the waiters of
+  // the processes that have the file open come from their waiting threads,
+  // and the table's only for the rest.
+  bool skipped = false;
+  for (const Seen &s : seen)
+    skipped = skipped || table_count(s.entry) == 0;
+  Array<LockEntry> called;
+  Array<long> covered;
+  if (skipped) {
+    Array<Seen> &open = found.open;
+    std::sort(open.begin(), open.end(), [](const Seen &a, const Seen &b) {
+      return a.entry.holder != b.entry.holder ? a.entry.holder < b.entry.holder : a.fd < b.fd;
+    });
+    ok = ok && read_waiting_calls(sources, open, id, called, covered);
+    std::sort(called.begin(), called.end(), line_before);
+    std::sort(covered.begin(), covered.end(), [](long a, long b) { return a < b; });
+  }
+  Array<LockEntry> waiters;
+  for (const LockEntry &c : called)
+    ok = ok && waiters.push(c);
+
   // The held locks that no descriptor shows, then the requests waiting:
   // each run of identical table lines, less the locks the descriptors
   // account for.
@@ -365,17 +440,30 @@ bool list_locks(Sources &sources, const struct stat &file, Array<LockEntry> &out
         f++;
       while (f < listed.size() && same_lock_line(listed[f], line))
         f++, accounted++;
+    } else if (skipped) {
+      if (line.pid > 0 && std::binary_search(covered.begin(), covered.end(), line.pid))
+        accounted = run - i;
+      else
+        accounted = static_cast<size_t>(
+            std::count_if(called.begin(), called.end(),
+                          [&line](const LockEntry &c) { return same_lock_line(c, line); }));
     }
     for (size_t n = accounted; ok && n < locks_in_run(ours.begin() + i, ours.begin() + run); n++) {
       LockEntry entry = line;
       entry.holder = entry.pid > 0 ? entry.pid : -1;
       entry.unseen = !entry.waiting;
-      if (entry.holder > 0)
-        sources.command(entry.holder, entry.command, sizeof entry.command);
-      ok = out.push(entry);
+      ok = entry.waiting ? waiters.push(entry) : out.push(entry);
     }
     i = run;
   }
+  std::sort(waiters.begin(), waiters.end(), [](const LockEntry &a, const LockEntry &b) {
+    return line_before(a, b) || (!line_before(b, a) && a.holder < b.holder);
+  });
+  for (const LockEntry &w : waiters)
+    ok = ok && out.push(w);
+  for (LockEntry &entry : out)
+    if (entry.command[0] == '\0' && entry.holder > 0)
+      sources.command(entry.holder, entry.command, sizeof entry.command);
   if (!ok)
     errno = ENOMEM;
   return ok;

@@ -4,8 +4,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/kcmp.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -154,6 +156,107 @@ bool ProcSources::refers_to(int fd, const struct stat &file) {
   struct stat st;
   return errno == ENOSYS && ::fstatat(descriptors_.fd(), name, &st, 0) == 0 &&
          st.st_ino == file.st_ino && st.st_dev == file.st_dev;
+}
+
+bool ProcSources::open_threads(long pid) {
+  if (proc_ < 0)
+    proc_ = open_proc();
+  char path[32];
+  std::snprintf(path, sizeof path, "%ld/task", pid);
+  const int fd = proc_ < 0 ? -1 : ::openat(proc_, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  threads_.open(fd);
+  threads_pid_ = fd < 0 ? -1 : pid;
+  return fd >= 0;
+}
+
+long ProcSources::next_thread() {
+  return threads_.next();
+}
+
+namespace {
+
+// The lock line that a record lock request's struct flock asks for, from
+// the start of the file; false where it counts from the descriptor's
+// position or the file's end, which have moved since.
+bool request_of(const struct flock &lock, LockEntry &request) {
+  if (lock.l_whence != SEEK_SET || (lock.l_type != F_RDLCK && lock.l_type != F_WRLCK))
+    return false;
+  request.mode = lock.l_type == F_RDLCK ? LockMode::read : LockMode::write;
+  const auto start = static_cast<long long>(lock.l_start);
+  const auto length = static_cast<long long>(lock.l_len);
+  request.start = length < 0 ? start + length : start;
+  request.end = length > 0 ? start + length - 1 : length < 0 ? start - 1 : -1;
+  return request.start >= 0;
+}
+
+} // namespace
+
+bool ProcSources::waiting_call(long tid, WaitingCall &call) {
+  call = WaitingCall{};
+  if (threads_.fd() < 0)
+    return false;
+  char path[32];
+  std::snprintf(path, sizeof path, "%ld/syscall", tid);
+  // A thread that this user may not trace (Yama's ptrace_scope, another
+  // user's) cannot be read: true, with no descriptor, for "cannot tell".
+  const int fd = ::openat(threads_.fd(), path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return errno == EACCES || errno == EPERM;
+  // "NR ARG1 ... ARG6 SP PC" for a thread asleep in a system call, "-1 SP
+  // PC" for one asleep outside any, "running" for one on a processor.
+  char text[256];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  const int error = errno;
+  ::close(fd);
+  if (n <= 0)
+    return n < 0 && (error == EACCES || error == EPERM);
+  text[n] = '\0';
+  long number;
+  unsigned long descriptor, operation, argument;
+  // NOLINTNEXTLINE(cert-err34-c): the kernel's own format; the count of fields is checked
+  if (std::sscanf(text, "%ld %lx %lx %lx", &number, &descriptor, &operation, &argument) != 4 ||
+      descriptor > 0x7fffffff)
+    return false;
+  call.fd = static_cast<int>(descriptor);
+  LockEntry &r = call.request;
+  r.pid = threads_pid_;
+  if (number == SYS_flock) {
+    if ((operation & LOCK_NB) != 0 || (operation != LOCK_SH && operation != LOCK_EX))
+      return false;
+    r.kind = LockKind::flock;
+    std::strcpy(r.kind_name, "FLOCK");
+    r.mode = operation == LOCK_SH ? LockMode::read : LockMode::write;
+    r.start = 0;
+    r.end = -1;
+    call.known = true;
+    return true;
+  }
+  bool is_fcntl = number == SYS_fcntl;
+#ifdef SYS_fcntl64
+  is_fcntl = is_fcntl || number == SYS_fcntl64;
+#endif
+  if (!is_fcntl || (operation != F_SETLKW && operation != F_OFD_SETLKW))
+    return false;
+  r.kind = operation == F_OFD_SETLKW ? LockKind::ofd : LockKind::posix;
+  std::strcpy(r.kind_name, operation == F_OFD_SETLKW ? "OFDLCK" : "POSIX");
+  if (operation == F_OFD_SETLKW)
+    r.pid = -1;
+  // The request is in the thread's memory.  Only where fcntl's struct flock
+  // has 64-bit offsets is its layout this program's own.
+  struct flock lock {};
+  struct iovec local {};
+  local.iov_base = &lock;
+  local.iov_len = sizeof lock;
+  struct iovec remote {};
+  // An address in the other process, never dereferenced here.
+  // NOLINTNEXTLINE(performance-no-int-to-ptr)
+  remote.iov_base = reinterpret_cast<void *>(argument);
+  remote.iov_len = sizeof lock;
+  call.known = sizeof(long) == 8 &&
+               ::process_vm_readv(static_cast<pid_t>(threads_pid_), &local, 1, &remote, 1, 0) ==
+                   static_cast<ssize_t>(sizeof lock) &&
+               request_of(lock, r);
+  return true;
 }
 
 bool ProcSources::open_table() {

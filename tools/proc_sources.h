@@ -4,6 +4,8 @@
 #ifndef OPENLOCK_TOOLS_PROC_SOURCES_H
 #define OPENLOCK_TOOLS_PROC_SOURCES_H
 
+#include "lock_table.h"
+
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -14,6 +16,16 @@
 enum class Access { open, none, denied };
 
 constexpr int description_unknown = -2;
+
+// What a thread asleep in a lock request that waits asks for, as its own
+// /proc entry shows: fcntl with F_SETLKW or F_OFD_SETLKW, or flock without
+// LOCK_NB.  The request's lock line is known where the thread's memory could
+// be read for a record lock's struct flock, and its start is absolute.
+struct WaitingCall {
+  int fd = -1;
+  bool known = false;
+  LockEntry request; // kind, mode, start and end where known
+};
 
 // The numbered entries of a directory of /proc, read with getdents64: a
 // process or descriptor each, in as few system calls as there can be.
@@ -63,6 +75,14 @@ public:
   ssize_t read(char *buffer, size_t size) const;
   void close_text();
 
+  // The threads of one process in turn; next_thread gives -1 after the last.
+  bool open_threads(long pid);
+  long next_thread();
+  // Whether the thread, of the process whose threads were opened last,
+  // sleeps in a lock request that waits, and what it asks for; true with a
+  // descriptor of -1 where the thread cannot be read.
+  bool waiting_call(long tid, WaitingCall &call);
+
   // How many descriptors the process has open, or -1 where this host does
   // not count them without a walk.
   long descriptor_count(long pid);
@@ -81,6 +101,8 @@ private:
   int proc_ = -1;
   NumberedEntries processes_;
   NumberedEntries descriptors_;
+  NumberedEntries threads_;
+  long threads_pid_ = -1;
   int text_ = -1;
   int counts_descriptors_ = -1; // whether /proc/PID/fd's size counts them
   long command_pid_ = -1;       // the command name read last, and its process
