@@ -104,27 +104,15 @@ Probe probe;
 // COMMAND.  Past it the probe is given up, and every signal is passed on.
 constexpr int probe_patience_ms = 1000;
 
-// Keeps nothing of this process's open but A and B: the standard streams (a
-// pipe that a shell reads to its end, say) are no business of the probe's.
-void close_all_but(int a, int b) {
-  const auto lo = static_cast<unsigned>(a < b ? a : b), hi = static_cast<unsigned>(a < b ? b : a);
-  const bool closed = (lo == 0 || ::close_range(0, lo - 1, 0) == 0) &&
-                      (hi == lo + 1 || ::close_range(lo + 1, hi - 1, 0) == 0) &&
-                      ::close_range(hi + 1, ~0U, 0) == 0;
-  if (!closed) // a kernel without close_range(2)
-    for (int fd = 0; fd <= 2; fd++)
-      if (fd != a && fd != b)
-        ::close(fd);
-}
-
-// The probe keeps its copy of the lock's descriptor to the end: closing a
-// descriptor of a file on which a record lock is held asks the kernel to
-// drop the closer's locks, a lock request of its own that waits its turn
-// with every other on the machine, where once this process has let go of the
-// lock the probe's close, at its end, costs nothing of the kind.  The lock
-// is this process's, whoever else has the file open.
-[[noreturn]] void run_probe(pid_t parent, int socket, int lock_fd) {
-  close_all_but(socket, lock_fd);
+[[noreturn]] void run_probe(pid_t parent, int socket) {
+  // Keeps nothing of this process's open but its own socket: the lock's
+  // descriptor and the standard streams (a pipe that a shell reads to its
+  // end, say) are no business of the probe's.
+  const auto fd = static_cast<unsigned>(socket);
+  if ((fd > 0 && ::close_range(0, fd - 1, 0) != 0) || ::close_range(fd + 1, ~0U, 0) != 0)
+    for (int other = 0; other <= 3; other++) // a kernel without close_range(2)
+      if (other != socket)
+        ::close(other);
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent)
     ::_exit(0);
@@ -169,14 +157,14 @@ bool sent_to_the_group(int sig) {
 // Without a probe (no descriptor or no process left for it), COMMAND still
 // runs: every signal is then passed on, and one sent to the group reaches
 // COMMAND twice, which is better than not at all.
-void start_probe(int lock_fd) {
+void start_probe() {
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
     return;
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0)
-    run_probe(parent, ends[1], lock_fd);
+    run_probe(parent, ends[1]);
   ::close(ends[1]);
   if (pid < 0) {
     ::close(ends[0]);
@@ -310,7 +298,7 @@ void die_of(int sig) {
 
 // Runs COMMAND in a child; returns its exit status, or -N when it was killed
 // by signal N.
-int run_command(const Options &o, int lock_fd) {
+int run_command(const Options &o, int /*lock_fd: closed in the probe, and not inherited*/) {
   sigset_t waited = handled_set();
   sigaddset(&waited, SIGCHLD);
   // From here on a signal stays pending until this process takes it.
@@ -321,7 +309,7 @@ int run_command(const Options &o, int lock_fd) {
   child_default.sa_handler = SIG_DFL;
   ::sigaction(SIGCHLD, &child_default, &start.child_ended);
   std::fflush(nullptr);
-  start_probe(lock_fd);
+  start_probe();
   start.options = &o;
   start.parent = ::getpid();
   const pid_t pid = ::clone(start_command, command_stack + sizeof command_stack,
@@ -369,8 +357,7 @@ int run_command(const Options &o, int lock_fd) {
       return exit_os_error;
     }
   }
-  // The probe is left to end with this process, after the lock's
-  // descriptor is closed.
+  stop_probe();
   if (WIFEXITED(status))
     return WEXITSTATUS(status);
   return -WTERMSIG(status);
