@@ -311,6 +311,39 @@ TEST(LockListing, WaitersOfARecordSkippedBetweenReadsAreListedOnce) {
   EXPECT_GT(skips, 0) << "no case put the record at the start of a read";
 }
 
+// Where every holder has a pid in the table, a record skipped between two
+// reads takes its holder's only mention along: a table of more than one read
+// does not name every holder for sure, and every process is looked at.
+TEST(LockListing, AHolderWhoseRecordTheTableSkippedIsListed) {
+  int skips = 0;
+  for (int before = 40; before < 120; before++) {
+    SCOPED_TRACE(before);
+    SimulatedKernel k = with_holders(before, 150);
+    k.table.erase(std::find_if(k.table.begin(), k.table.end(), [](const auto &record) {
+      return record[0].find("OFDLCK") != std::string::npos;
+    }));
+    k.processes.erase(200);
+    // Descriptors enough elsewhere that a walk over them costs more than the
+    // table's reading did.
+    for (int fd = 10; fd < 2000; fd++)
+      k.processes[7].fds[fd].ours = false;
+    bool skipped = false;
+    k.between_reads = [&skipped](int, SimulatedKernel &kernel) {
+      const size_t next = kernel.next_record();
+      if (!skipped && next < kernel.table.size() &&
+          kernel.table[next][0].find(ours) != std::string::npos) {
+        kernel.table.erase(kernel.table.begin());
+        skipped = true;
+      }
+    };
+    EXPECT_EQ(listing(k), (std::vector<std::string>{"POSIX 0 0 -1 100 reader held",
+                                                    "POSIX 1 0 -1 101 writer waiting",
+                                                    "POSIX 1 0 -1 102 writer waiting"}));
+    skips += skipped;
+  }
+  EXPECT_GT(skips, 0) << "no case put the record at the start of a read";
+}
+
 // Where the table skipped another record, a waiter that it did list and
 // whose thread cannot be read (Yama's ptrace_scope) is kept as it lists it.
 TEST(LockListing, WaitersWhoseThreadsCannotBeReadAreListedFromTheTable) {

@@ -229,10 +229,13 @@ constexpr size_t entries_per_descriptor = 4;
 // lock and flock(2) lock, so only those processes' descriptors are read:
 // the cost follows the file's locks, not the machine's processes.  The walk
 // over every process is taken where the table cannot name a holder (an open
-// file description lock gives pid -1), and where it costs no more than the
-// table's reading did: a record that moved between two reads of the table
-// may have been missed, and each descriptor shows its locks as they are at
-// one moment.
+// file description lock gives pid -1), where it costs no more than the
+// table's reading did, and where the table took more than one read: a lock
+// dropped on any file between two reads moves every record after it, so the
+// record at the seam may have been missed, holder and all, and then nothing
+// names its holder; each descriptor shows its locks as they are at one
+// moment.  One read is one walk of the table, under its lock, and misses
+// nothing.
 template <typename Sources>
 bool read_descriptors(Sources &sources, LineReader &lines, const struct stat &file,
                       const Table &table, Descriptors &found) {
@@ -246,7 +249,8 @@ bool read_descriptors(Sources &sources, LineReader &lines, const struct stat &fi
       unnamed = true;
     }
   }
-  if (unnamed || descriptors_at_most(sources, table.entries / entries_per_descriptor)) {
+  if (unnamed || table.reads > 1 ||
+      descriptors_at_most(sources, table.entries / entries_per_descriptor)) {
     if (!sources.open_processes())
       return false;
     for (long pid = sources.next_process(); pid > 0; pid = sources.next_process())
