@@ -1197,6 +1197,8 @@ class SystemCalls(ScratchTest):
 
     @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
     @unittest.skipIf(TOOL_CMD[0] != TOOL, "under an emulator strace would count the emulator's calls")
+    @unittest.skipIf(os.environ.get("OPENLOCK_SANITIZED", "") not in ("", "0", "OFF", "FALSE"),
+                     "a sanitizer's allocator maps memory as it goes, whatever the machine holds")
     def test_taking_the_lock_costs_the_same_on_a_busy_machine(self):
         os.chmod(self.dir.name, 0o755)
         write_file(self.path, "")
@@ -1227,8 +1229,13 @@ class SystemCalls(ScratchTest):
             for user in users:
                 for args in paths:
                     log = os.path.join(self.dir.name, "calls")
+                    # LeakSanitizer, in a sanitized build, cannot run under
+                    # ptrace; what it would add at the end is not counted.
+                    env = dict(os.environ, ASAN_OPTIONS=":".join(
+                        filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"])))
                     run = subprocess.run(["strace", "-qq", "-o", log, *user, TOOL, *args, self.path,
-                                          "true"], capture_output=True, text=True, timeout=DEADLINE)
+                                          "true"], capture_output=True, text=True, timeout=DEADLINE,
+                                         env=env)
                     self.assertEqual(run.returncode, 0, run.stderr)
                     with open(log) as f:
                         found[(" ".join(user), " ".join(args))] = calls_until_the_command_starts(
@@ -1353,6 +1360,8 @@ class Processes(ScratchTest):
                         pending |= int(line.split()[1], 16)
                     self.assertTrue(pending & (1 << (sig - 1)), f"not pending: {run.stdout}")
 
+    @unittest.skipIf(TOOL_CMD[0] != TOOL, "qemu-user takes the command's signals itself, and "
+                     "the kernel's pending set, which the command's start reads, never shows them")
     def test_a_signal_sent_to_the_group_while_the_command_starts_is_not_lost(self):
         # Sent once openlock's first child (the probe, in its group) exists,
         # a SIGTERM to the group may come before the command has joined it:
@@ -1483,12 +1492,24 @@ elif keeper == "in flight":
     socket.send_fds(kept[0], [b"x"], [fd])
 if keeper != "leader ended":
     os.close(fd)
-print(os.getpid(), flush=True)
-if keeper == "leader ended":
-    threading.Thread(target=sys.stdin.read).start()
+    print(os.getpid(), flush=True)
+    sys.stdin.read()
+else:
+    def hold():
+        # Says the pid once the kernel shows the leader ended, a zombie whose
+        # descriptors are gone; bounded, as every wait here is.
+        pid = os.getpid()
+        for _ in range(100000):
+            with open(f"/proc/{pid}/task/{pid}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    break
+            time.sleep(0.0001)
+        print(pid, flush=True)
+        sys.stdin.read()
+    import time
+    threading.Thread(target=hold).start()
     # exit(2), which ends this thread alone, by its number on this machine
     libc.syscall({"x86_64": 60, "aarch64": 93}[os.uname().machine], 0)
-sys.stdin.read()
 """
 
 

@@ -263,7 +263,16 @@ int start_command(void * /*unused*/) {
 // The child shares this process's memory until its exec, as posix_spawn's
 // does: no copy of the page tables, and this process waits until COMMAND
 // runs.  Its stack is this one, which nothing else uses meanwhile.
+#if defined(__SANITIZE_ADDRESS__)
+#define OPENLOCK_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define OPENLOCK_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifndef OPENLOCK_ADDRESS_SANITIZER
 alignas(16) char command_stack[64 * 1024];
+#endif
 
 // Passes SIG on to COMMAND, unless it was sent to the group that COMMAND is
 // in, or this process brought it on itself.  Asked whatever COMMAND's
@@ -312,8 +321,16 @@ int run_command(const Options &o, int /*lock_fd: closed in the probe, and not in
   start_probe();
   start.options = &o;
   start.parent = ::getpid();
+#ifdef OPENLOCK_ADDRESS_SANITIZER
+  // AddressSanitizer cannot follow a child onto a stack of its own; vfork
+  // shares the memory and waits for the exec just the same.
+  const pid_t pid = ::vfork();
+  if (pid == 0)
+    ::_exit(start_command(nullptr));
+#else
   const pid_t pid = ::clone(start_command, command_stack + sizeof command_stack,
                             CLONE_VM | CLONE_VFORK | SIGCHLD, nullptr);
+#endif
   if (pid < 0) {
     std::fprintf(stderr, "openlock: clone: %s\n", std::strerror(errno));
     stop_probe();

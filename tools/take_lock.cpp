@@ -27,7 +27,9 @@ namespace {
 // timer's id and the value it was made with.  Another process may send
 // SIGALRM too (kill -ALRM, sigqueue(3), tgkill(2)), and that must not end the
 // wait; rt_sigqueueinfo(2) even lets it claim SI_TIMER, but not this timer's
-// value, the address of this variable.
+// value, the address of this variable.  The id is not asked for: under
+// qemu-user the signal carries the host's id of the timer, and the program
+// holds another, qemu's own.
 struct WaitTimer {
   timer_t id{};
   bool armed = false;
@@ -36,8 +38,7 @@ WaitTimer wait_timer;
 
 volatile sig_atomic_t timer_fired = 0;
 extern "C" void on_timer(int /*sig*/, siginfo_t *info, void * /*context*/) {
-  if (info->si_code == SI_TIMER && info->si_value.sival_ptr == &wait_timer &&
-      info->si_timerid == static_cast<int>(reinterpret_cast<intptr_t>(wait_timer.id)))
+  if (info->si_code == SI_TIMER && info->si_value.sival_ptr == &wait_timer)
     timer_fired = 1;
 }
 
