@@ -283,6 +283,20 @@ TEST_P(TableShifts, HeldLocksListedExactlyOnce) {
   EXPECT_GT(k.table_reads, 1) << "the case must span reads";
 }
 
+// Between two reads, once, where the next record holds TEXT: drops a record
+// before the position, so that the next read skips that one.
+std::function<void(int, SimulatedKernel &)> skip_once_the_record_of(std::string text,
+                                                                    bool &skipped) {
+  return [text, &skipped](int, SimulatedKernel &kernel) {
+    const size_t next = kernel.next_record();
+    if (!skipped && next < kernel.table.size() &&
+        kernel.table[next][0].find(text) != std::string::npos) {
+      kernel.table.erase(kernel.table.begin());
+      skipped = true;
+    }
+  };
+}
+
 // Wherever a read of the table ends, a record dropped before the position
 // meanwhile makes the next read skip the record that would have come first:
 // the held lock and its waiters with it.  The waiters are listed once all
@@ -294,14 +308,7 @@ TEST(LockListing, WaitersOfARecordSkippedBetweenReadsAreListedOnce) {
     SCOPED_TRACE(before);
     SimulatedKernel k = with_holders(before, 150);
     bool skipped = false;
-    k.between_reads = [&skipped](int, SimulatedKernel &kernel) {
-      const size_t next = kernel.next_record();
-      if (!skipped && next < kernel.table.size() &&
-          kernel.table[next][0].find(ours) != std::string::npos) {
-        kernel.table.erase(kernel.table.begin());
-        skipped = true;
-      }
-    };
+    k.between_reads = skip_once_the_record_of(ours, skipped);
     EXPECT_EQ(listing(k), holders_listed);
     skips += skipped;
     if (!skipped) {
@@ -328,14 +335,7 @@ TEST(LockListing, AHolderWhoseRecordTheTableSkippedIsListed) {
     for (int fd = 10; fd < 2000; fd++)
       k.processes[7].fds[fd].ours = false;
     bool skipped = false;
-    k.between_reads = [&skipped](int, SimulatedKernel &kernel) {
-      const size_t next = kernel.next_record();
-      if (!skipped && next < kernel.table.size() &&
-          kernel.table[next][0].find(ours) != std::string::npos) {
-        kernel.table.erase(kernel.table.begin());
-        skipped = true;
-      }
-    };
+    k.between_reads = skip_once_the_record_of(ours, skipped);
     EXPECT_EQ(listing(k), (std::vector<std::string>{"POSIX 0 0 -1 100 reader held",
                                                     "POSIX 1 0 -1 101 writer waiting",
                                                     "POSIX 1 0 -1 102 writer waiting"}));
@@ -353,14 +353,7 @@ TEST(LockListing, WaitersWhoseThreadsCannotBeReadAreListedFromTheTable) {
     SimulatedKernel k = with_holders(before, 150);
     k.processes[101].waiting[0].fd = -1;
     bool skipped = false;
-    k.between_reads = [&skipped](int, SimulatedKernel &kernel) {
-      const size_t next = kernel.next_record();
-      if (!skipped && next < kernel.table.size() &&
-          kernel.table[next][0].find("OFDLCK") != std::string::npos) {
-        kernel.table.erase(kernel.table.begin());
-        skipped = true;
-      }
-    };
+    k.between_reads = skip_once_the_record_of("OFDLCK", skipped);
     EXPECT_EQ(listing(k), holders_listed);
     skips += skipped;
   }
