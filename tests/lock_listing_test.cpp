@@ -66,6 +66,9 @@ WaitingCall waits(const char *kind, LockMode mode, long pid, int fd) {
 // The kernel, as far as the listing sees it.
 class SimulatedKernel {
 public:
+  static constexpr long own_pid = 4242;
+  static constexpr const char *marker_file = "00:05:77";
+
   // A record: a lock's line, then the lines of the requests waiting for it.
   std::vector<std::vector<std::string>> table;
   std::map<long, Process> processes;
@@ -147,6 +150,7 @@ public:
       // as fit in a page, or the one record that does not.
       if (table_reads > 0 && between_reads)
         between_reads(table_reads, *this);
+      markers_since_read = 0;
       table_reads++;
       text_.clear();
       text_at_ = 0;
@@ -168,6 +172,33 @@ public:
     return static_cast<ssize_t>(n);
   }
   void close_text() {}
+  static size_t page_size() { return page; }
+
+  // The listing's own locks, at the head of the table, as a CPU's list takes
+  // them; none where the host refuses them.
+  bool markers_refused = false;
+  int markers_taken = 0;
+  int markers_since_read = 0; // taken since the last read, whose records they moved on
+  int add_markers(int count) {
+    if (markers_refused)
+      return 0;
+    markers_since_read += count;
+    for (int i = 0; i < count; i++, markers_taken++) {
+      const long long at = 2LL * markers_taken;
+      insert_marker(line("POSIX", "READ", own_pid, marker_file, at, std::to_string(at).c_str()));
+    }
+    return count;
+  }
+  bool is_marker(const LockEntry &entry) const {
+    return entry.pid == own_pid && entry.file.major == 0 && entry.file.minor == 5;
+  }
+  void drop_markers() {
+    table.erase(std::remove_if(table.begin(), table.end(),
+                               [](const auto &record) {
+                                 return record[0].find(marker_file) != std::string::npos;
+                               }),
+                table.end());
+  }
   long descriptor_count(long pid) {
     auto p = processes.find(pid);
     return p == processes.end() || p->second.denied ? 0 : static_cast<long>(p->second.fds.size());
@@ -190,6 +221,7 @@ public:
   }
 
 private:
+  void insert_marker(std::string text) { table.insert(table.begin(), {std::move(text)}); }
   Process *threads_ = nullptr;
   size_t thread_at_ = 0;
   std::map<long, Process>::iterator pid_at_;
@@ -299,7 +331,8 @@ std::function<void(int, SimulatedKernel &)> skip_once_the_record_of(std::string 
 
 // Wherever a read of the table ends, a record dropped before the position
 // meanwhile makes the next read skip the record that would have come first:
-// the held lock and its waiters with it.  The waiters are listed once all
+// the held lock and its waiters with it.  (Here no markers show where two
+// reads met, as on a host that refuses them.)  The waiters are listed once all
 // the same, from their threads; and the threads are not looked at where the
 // table missed nothing.
 TEST(LockListing, WaitersOfARecordSkippedBetweenReadsAreListedOnce) {
@@ -307,6 +340,7 @@ TEST(LockListing, WaitersOfARecordSkippedBetweenReadsAreListedOnce) {
   for (int before = 40; before < 120; before++) {
     SCOPED_TRACE(before);
     SimulatedKernel k = with_holders(before, 150);
+    k.markers_refused = true; // nothing shows where two reads met
     bool skipped = false;
     k.between_reads = skip_once_the_record_of(ours, skipped);
     EXPECT_EQ(listing(k), holders_listed);
@@ -334,6 +368,7 @@ TEST(LockListing, AHolderWhoseRecordTheTableSkippedIsListed) {
     // table's reading did.
     for (int fd = 10; fd < 2000; fd++)
       k.processes[7].fds[fd].ours = false;
+    k.markers_refused = true; // nothing shows where two reads met
     bool skipped = false;
     k.between_reads = skip_once_the_record_of(ours, skipped);
     EXPECT_EQ(listing(k), (std::vector<std::string>{"POSIX 0 0 -1 100 reader held",
@@ -352,6 +387,7 @@ TEST(LockListing, WaitersWhoseThreadsCannotBeReadAreListedFromTheTable) {
     SCOPED_TRACE(before);
     SimulatedKernel k = with_holders(before, 150);
     k.processes[101].waiting[0].fd = -1;
+    k.markers_refused = true; // nothing shows where two reads met
     bool skipped = false;
     k.between_reads = skip_once_the_record_of("OFDLCK", skipped);
     EXPECT_EQ(listing(k), holders_listed);
@@ -368,6 +404,135 @@ void insert_at_head(SimulatedKernel &k, int count) {
 
 void remove_from_head(SimulatedKernel &k, size_t count) {
   k.table.erase(k.table.begin(), k.table.begin() + static_cast<long>(count));
+}
+
+// The holders that every case shares, less the open file description lock:
+// the table names each, and a crowd of processes that hold nothing of the
+// file's.
+SimulatedKernel with_named_holders(int locks_before, int locks_after) {
+  SimulatedKernel k = with_holders(locks_before, locks_after);
+  k.table.erase(std::find_if(k.table.begin(), k.table.end(), [](const auto &record) {
+    return record[0].find("OFDLCK") != std::string::npos;
+  }));
+  k.processes.erase(200);
+  for (long pid = 1000; pid < 1100; pid++)
+    k.processes[pid].fds[3].ours = false;
+  return k;
+}
+
+const std::vector<std::string> named_holders_listed = {"POSIX 0 0 -1 100 reader held",
+                                                       "POSIX 1 0 -1 101 writer waiting",
+                                                       "POSIX 1 0 -1 102 writer waiting"};
+
+// Drops the first lock on another file, which lies before the position.
+void drop_one_before(SimulatedKernel &k) {
+  k.table.erase(std::find_if(k.table.begin(), k.table.end(), [](const auto &record) {
+    return record[0].find("08:01:9") != std::string::npos;
+  }));
+}
+
+// Between two reads, once, where a record holding TEXT that no read has
+// handed out yet lies near the position: drops as many records before the
+// position as make the next read start past it.
+std::function<void(int, SimulatedKernel &)> skip_unread_record_of(std::string text, bool &skipped) {
+  return [text, &skipped](int, SimulatedKernel &kernel) {
+    // The records that the markers moved on were handed out already.
+    const size_t unread = kernel.next_record() + static_cast<size_t>(kernel.markers_since_read);
+    for (size_t at = unread; !skipped && at < std::min(unread + 20, kernel.table.size()); at++)
+      if (kernel.table[at][0].find(text) != std::string::npos) {
+        for (size_t i = kernel.next_record(); i <= at; i++)
+          drop_one_before(kernel);
+        skipped = true;
+      }
+  };
+}
+
+// The markers show where two reads met, whether the table stays put or a
+// lock before the position goes and others come between every two reads:
+// each lock is listed once, and only the processes that the table names are
+// looked at, however many reads it takes and wherever the file's record
+// falls in them.
+TEST(LockListing, WhereTheReadsMetOnlyTheNamedProcessesAreLookedAt) {
+  const std::pair<const char *, std::function<void(int, SimulatedKernel &)>> cases[] = {
+      {"quiet", nullptr},
+      {"churning",
+       [](int n, SimulatedKernel &k) {
+         if (n > 6)
+           return;
+         drop_one_before(k);
+         insert_at_head(k, 2);
+       }},
+      {"dropping three a read", [](int n, SimulatedKernel &k) {
+         for (int i = 0; n <= 6 && i < 3; i++)
+           drop_one_before(k);
+       }}};
+  for (const auto &[name, between_reads] : cases)
+    for (int before = 40; before < 120; before++) {
+      SCOPED_TRACE(std::string(name) + " " + std::to_string(before));
+      SimulatedKernel k = with_named_holders(before, 150);
+      k.between_reads = between_reads;
+      EXPECT_EQ(listing(k), named_holders_listed);
+      EXPECT_GT(k.table_reads, 3);
+      EXPECT_EQ(k.descriptors_read, (std::set<long>{100, 101, 102}));
+      EXPECT_EQ(k.threads_opened, 0);
+      EXPECT_TRUE(std::none_of(k.table.begin(), k.table.end(), [](const auto &record) {
+        return record[0].find(SimulatedKernel::marker_file) != std::string::npos;
+      })) << "markers left behind";
+    }
+}
+
+// More locks dropped before the position than there are markers: the next
+// read repeats nothing, and may have skipped a holder's only record, which
+// here it does.  Every process is looked at, and the holder is found.
+TEST(LockListing, ReadsThatMayNotHaveMetLookAtEveryProcess) {
+  int skips = 0;
+  for (int before = 40; before < 120; before++) {
+    SCOPED_TRACE(before);
+    SimulatedKernel k = with_named_holders(before, 150);
+    bool skipped = false;
+    k.between_reads = skip_unread_record_of(ours, skipped);
+    EXPECT_EQ(listing(k), named_holders_listed);
+    skips += skipped;
+    if (skipped) {
+      EXPECT_EQ(k.descriptors_read.count(1000), 1U);
+    }
+  }
+  EXPECT_GT(skips, 0) << "no case put the record at the start of a read";
+}
+
+// Identical shared locks at the start of a read, like the last ones of the
+// read before, do not show that the two met: one may stand for another
+// that came after the seam, with the file's record skipped between them.
+TEST(LockListing, IdenticalSharedLocksDoNotShowWhereTheReadsMet) {
+  int skips = 0;
+  for (int before = 40; before < 120; before++) {
+    SCOPED_TRACE(before);
+    // Locks that show where reads met, then the file's record amid shared
+    // locks of another file, alike to the letter.
+    SimulatedKernel k = with_named_holders(0, 150);
+    const auto shared =
+        std::vector<std::string>{line("OFDLCK", "READ", -1, "08:01:4321", 0, "EOF")};
+    k.table.insert(k.table.begin(), 40, shared);
+    k.table.insert(k.table.begin() + 41, 40, shared);
+    for (int i = 0; i < before; i++)
+      k.table.insert(k.table.begin(), {line("POSIX", "WRITE", 7, other_file(i).c_str(), i, "EOF")});
+    bool skipped = false;
+    // The read after starts past the file's record, among shared locks
+    // like those that ended the last.
+    k.between_reads = skip_unread_record_of(ours, skipped);
+    EXPECT_EQ(listing(k), named_holders_listed);
+    skips += skipped;
+  }
+  EXPECT_GT(skips, 0) << "no case put the record at the start of a read";
+}
+
+// Where the host refuses the markers, no read is known to meet the one
+// before: every process is looked at, and the listing is whole all the same.
+TEST(LockListing, WithoutMarkersEveryProcessIsLookedAt) {
+  SimulatedKernel k = with_named_holders(150, 150);
+  k.markers_refused = true;
+  EXPECT_EQ(listing(k), named_holders_listed);
+  EXPECT_EQ(k.descriptors_read.count(1000), 1U);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -457,9 +622,10 @@ TEST(LockListing, TableCutShortDropsTheCutLine) {
   // The table ends in the middle of the second waiter's line.
   std::string first_two = "1: " + k.table[0][0] + "\n1: " + k.table[0][1] + "\n";
   k.cut_table_at = first_two.size() + 10;
-  // Nor is the record after it, which the table never handed out.
-  EXPECT_EQ(listing(k), (std::vector<std::string>{"POSIX 0 0 -1 100 reader held",
-                                                  "POSIX 1 0 -1 101 writer waiting"}));
+  // The cut line is no lock of its own.  What the table never handed out
+  // comes from the descriptors and the waiting threads: a table that ends
+  // within a line met no read after it.
+  EXPECT_EQ(listing(k), holders_listed);
 }
 
 TEST(LockListing, IdenticalLocksOfOneProcessAreListedEach) {

@@ -9,13 +9,16 @@
 // machine takes.  The lock lines of a descriptor's fdinfo, though, come from
 // the file's own lock list at one moment, and name the process holding each
 // lock, open file description and flock(2) locks included, which the table
-// gives as pid -1.  So the held locks come from the descriptors of the
-// processes that have the file open, and the table, read once front to
-// back, adds the requests waiting, which no fdinfo shows; where it skipped
-// a record, which took those waiting along, the waiting threads' own /proc
-// entries tell them.  Where some process's descriptors cannot be read
-// (another user's, to an ordinary user), its locks are taken from the table
-// as it reads.
+// gives as pid -1.  So the table, read once front to back with markers that
+// show where two reads met (see Seams), names the processes holding record
+// and flock(2) locks on the file; their descriptors give the held locks,
+// and the table adds the requests waiting, which no fdinfo shows.  Where
+// two reads may not have met, or the table cannot name a holder, every
+// process's descriptors are read, and where the table skipped a record,
+// which took those waiting along, the waiting threads' own /proc entries
+// tell them.  Where some process's descriptors cannot be read (another
+// user's, to an ordinary user), its locks are taken from the table as it
+// reads.
 //
 // Sources is ProcSources, or a stand-in for it.
 #ifndef OPENLOCK_TOOLS_LOCK_LISTING_H
@@ -81,8 +84,129 @@ struct TableLine {
 
 struct Table {
   Array<TableLine> lines;
-  size_t entries = 0; // the lines on every file
-  int reads = 0;      // the reads that handed out lines
+  size_t entries = 0;  // the lines on every file
+  int reads = 0;       // the reads that handed out lines
+  bool joined = false; // whether no record can have been skipped between two reads
+};
+
+// Whether the reads of the table met, with no record skipped between two.
+//
+// The kernel hands the table out a page per read, each read going on from
+// the ordinal position where the last one stopped, over per-CPU lists that
+// take new locks at their heads.  A lock dropped before that position
+// between two reads moves the records after it one place back, and the
+// record that would have come first in the next read is never handed out;
+// one taken before it moves them on, and the last record of one read comes
+// again first in the next.  So before each read this process takes locks of
+// its own ("markers", on a file of its own), pinned to the CPU whose list
+// comes first: they move every record after them on by as many places, and
+// a read whose first records repeat the last ones of the read before met it.
+// The repeated lines prove it only where they hold two lines that no two
+// locks can share at one moment (a record lock, whose process holds no
+// other over the same bytes, or an exclusive lock): identical shared locks
+// could stand in for one another.  Where no repetition shows (more locks
+// dropped than markers taken, or no markers to be had), the seam is open,
+// and the caller looks elsewhere for what may be missing.
+//
+// A read that repeats only what came before reached the table's end; the
+// read after it is taken without markers, which would repeat the end
+// again and again.  The one gap left: a record too long for what the last
+// read left of its page, at the very end, with a lock dropped before it in
+// the moment before the read that finds the end.
+class Seams {
+public:
+  explicit Seams(size_t page) : page_(page) {}
+
+  void line(const LockEntry &entry) {
+    if (!entry.waiting)
+      ok_ = ok_ && current_.push(entry);
+  }
+
+  // Before each read but the first: BYTES is what the last one handed out,
+  // CUT whether it ended within a line.
+  template <typename Sources> void before_read(Sources &sources, size_t bytes, bool cut) {
+    bool at_end = false;
+    if (reads_ > 0) {
+      // Past the end, with no markers taken, a read that repeats only what
+      // the last one ended with needs only one line to show it.
+      size_t repeated = meeting(previous_, current_, ending_ ? 1 : 2);
+      if (ending_ && repeated != current_.size())
+        repeated = meeting(previous_, current_, 2);
+      joined_ = joined_ && repeated > 0 && !cut_;
+      at_end = repeated == current_.size();
+      ending_ = at_end;
+      // Markers enough for as many locks dropped, and some: the shortfall
+      // seen at this seam, twice over, or twice as many where none showed.
+      const size_t shortfall = markers_ > repeated ? markers_ - repeated : 0;
+      markers_ = repeated == 0 ? 2 * markers_ : least_markers + 2 * shortfall;
+      markers_ = markers_ < most_markers ? markers_ : most_markers;
+    }
+    // One read of less than half a page ended at the table's end: the read
+    // after it gives nothing, and needs no markers.
+    at_end = at_end || (reads_ == 0 && bytes <= page_ / 2);
+    cut_ = cut;
+    reads_++;
+    previous_.clear();
+    for (const LockEntry &e : current_)
+      ok_ = ok_ && previous_.push(e);
+    current_.clear();
+    // Once a seam is open the markers can prove nothing more, and a read cut
+    // within a line leaves the rest of its page for the next read.
+    marked_ = joined_ && !at_end && !cut &&
+              sources.add_markers(static_cast<int>(std::min(markers_, most_for_page()))) > 0;
+    joined_ = joined_ && (marked_ || at_end);
+  }
+
+  // After the read that gave nothing.
+  bool joined() const {
+    // Markers taken right before it, and nothing repeated: more locks were
+    // dropped than were taken, and the last records may have gone back.
+    return ok_ && joined_ && !cut_ && !marked_;
+  }
+
+private:
+  static constexpr size_t least_markers = 16, most_markers = 64;
+
+  // Half the records of the last read, and two at least: the rest of the
+  // next read is new.
+  size_t most_for_page() const { return std::max<size_t>(2, previous_.size() / 2); }
+
+  // Lines that no two locks held at one moment can share.
+  static bool one_of_a_kind(const LockEntry &e) {
+    return !e.waiting && !e.breaking &&
+           (e.kind == LockKind::posix ||
+            (e.mode == LockMode::write && (e.kind == LockKind::flock || e.kind == LockKind::ofd)));
+  }
+
+  // How many lines of LAST's start repeat the end of FIRST, among them
+  // UNIQUE that no two locks can share; 0 where none do.
+  static size_t meeting(const Array<LockEntry> &first, const Array<LockEntry> &last,
+                        size_t needed) {
+    if (last.size() == 0)
+      return 0;
+    for (size_t from = 0; from < first.size(); from++) {
+      if (!same_lock_line(first[from], last[0]))
+        continue;
+      // The run may end the read, or fill it: the records after it on the
+      // table may have gone meanwhile.
+      const size_t n = std::min(first.size() - from, last.size());
+      size_t unique = 0;
+      bool same = true;
+      for (size_t i = 0; same && i < n; i++) {
+        same = same_lock_line(first[from + i], last[i]);
+        unique += one_of_a_kind(last[i]) ? 1 : 0;
+      }
+      if (same && unique >= needed)
+        return n;
+    }
+    return 0;
+  }
+
+  size_t page_;
+  Array<LockEntry> previous_, current_; // the held lines of the last two reads
+  size_t markers_ = least_markers;
+  int reads_ = 0;
+  bool cut_ = false, marked_ = false, ending_ = false, joined_ = true, ok_ = true;
 };
 
 template <typename Sources>
@@ -90,21 +214,35 @@ bool read_table(Sources &sources, LineReader &lines, unsigned long long inode, T
   if (!sources.open_table())
     return false;
   bool ok = true;
+  Seams seams(sources.page_size());
+  size_t last_bytes = 0;
+  bool last_cut = false;
   const bool read = lines.read_lines(
       [&](char *buffer, size_t size) {
+        if (table.reads > 0)
+          seams.before_read(sources, last_bytes, last_cut);
         const ssize_t n = sources.read(buffer, size);
-        table.reads += n > 0 ? 1 : 0;
+        if (n > 0) {
+          table.reads++;
+          last_bytes = static_cast<size_t>(n);
+          last_cut = buffer[n - 1] != '\n';
+        }
         return n;
       },
       [&](const char *line, size_t length) {
         LockEntry entry;
         if (!parse_lock_line(line, length, entry))
           return;
+        seams.line(entry);
+        if (sources.is_marker(entry))
+          return;
         table.entries++;
         if (entry.file.inode == inode)
           ok = ok && table.lines.push(TableLine{entry, table.reads});
       });
   sources.close_text();
+  sources.drop_markers();
+  table.joined = seams.joined();
   if (read && !ok)
     errno = ENOMEM;
   return read && ok;
@@ -230,12 +368,9 @@ constexpr size_t entries_per_descriptor = 4;
 // the cost follows the file's locks, not the machine's processes.  The walk
 // over every process is taken where the table cannot name a holder (an open
 // file description lock gives pid -1), where it costs no more than the
-// table's reading did, and where the table took more than one read: a lock
-// dropped on any file between two reads moves every record after it, so the
-// record at the seam may have been missed, holder and all, and then nothing
-// names its holder; each descriptor shows its locks as they are at one
-// moment.  One read is one walk of the table, under its lock, and misses
-// nothing.
+// table's reading did, and where two reads of the table may not have met: a
+// record skipped between them took its holder's only mention along, and
+// each descriptor shows its locks as they are at one moment.
 template <typename Sources>
 bool read_descriptors(Sources &sources, LineReader &lines, const struct stat &file,
                       const Table &table, Descriptors &found) {
@@ -249,7 +384,7 @@ bool read_descriptors(Sources &sources, LineReader &lines, const struct stat &fi
       unnamed = true;
     }
   }
-  if (unnamed || table.reads > 1 ||
+  if (unnamed || !table.joined ||
       descriptors_at_most(sources, table.entries / entries_per_descriptor)) {
     if (!sources.open_processes())
       return false;

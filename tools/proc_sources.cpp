@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <linux/kcmp.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/uio.h>
@@ -67,6 +68,7 @@ long NumberedEntries::next() {
 
 ProcSources::~ProcSources() {
   close_text();
+  drop_markers();
   if (proc_ >= 0)
     ::close(proc_);
 }
@@ -288,6 +290,75 @@ void ProcSources::close_text() {
     errno = saved;
   }
   text_ = -1;
+}
+
+size_t ProcSources::page_size() {
+  const long size = ::sysconf(_SC_PAGESIZE);
+  return size > 0 ? static_cast<size_t>(size) : 4096;
+}
+
+// The kernel keeps its table of locks as a list for each CPU, a new lock at
+// the head of the list of the CPU that takes it, and hands the lists out in
+// the CPUs' order: the markers are taken on the first CPU this process may
+// run on, which is the first of all where nothing confines it.
+int ProcSources::add_markers(int count) {
+  if (markers_fd_ == -2)
+    return 0;
+  const int saved = errno;
+  if (markers_fd_ < 0) {
+    markers_fd_ = -2;
+    if (::sched_getaffinity(0, sizeof allowed_cpus_, &allowed_cpus_) == 0) {
+      for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+        if (CPU_ISSET(cpu, &allowed_cpus_)) {
+          cpu_set_t first;
+          CPU_ZERO(&first);
+          CPU_SET(cpu, &first);
+          pinned_ = ::sched_setaffinity(0, sizeof first, &first) == 0;
+          break;
+        }
+    }
+    const int fd = ::memfd_create("openlock-markers", MFD_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0) {
+      markers_fd_ = fd;
+      markers_file_ = FileId{::major(st.st_dev), ::minor(st.st_dev),
+                             static_cast<unsigned long long>(st.st_ino)};
+      own_pid_ = ::getpid();
+    } else if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+  int taken = 0;
+  // A byte each, one apart: locks of one process on adjacent bytes would
+  // merge into one record.
+  for (; markers_fd_ >= 0 && taken < count; taken++) {
+    struct flock marker {};
+    marker.l_type = F_RDLCK;
+    marker.l_whence = SEEK_SET;
+    marker.l_start = 2 * static_cast<off_t>(markers_);
+    marker.l_len = 1;
+    if (::fcntl(markers_fd_, F_SETLK, &marker) != 0)
+      break;
+    markers_++;
+  }
+  errno = saved;
+  return taken;
+}
+
+bool ProcSources::is_marker(const LockEntry &entry) const {
+  return markers_fd_ >= 0 && entry.pid == own_pid_ && same_file(entry.file, markers_file_);
+}
+
+void ProcSources::drop_markers() {
+  const int saved = errno;
+  if (markers_fd_ >= 0)
+    ::close(markers_fd_);
+  markers_fd_ = -1;
+  markers_ = 0;
+  if (pinned_)
+    ::sched_setaffinity(0, sizeof allowed_cpus_, &allowed_cpus_);
+  pinned_ = false;
+  errno = saved;
 }
 
 int ProcSources::compare_descriptions(long pid_a, int fd_a, long pid_b, int fd_b) {

@@ -6,6 +6,7 @@
 
 #include "lock_table.h"
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -74,6 +75,17 @@ public:
   bool open_fdinfo(long pid, int fd); // the lock lines of one descriptor
   ssize_t read(char *buffer, size_t size) const;
   void close_text();
+  // What one read of the table hands out at least, as the kernel pages it.
+  static size_t page_size();
+
+  // Takes COUNT more locks of this process's own, each a record of the
+  // table that comes before every other lock's where this host lets it, to
+  // move the table's records on between two reads; gives how many it took.
+  // drop_markers lets them go again, and puts back where this process may
+  // run.
+  int add_markers(int count);
+  bool is_marker(const LockEntry &entry) const;
+  void drop_markers();
 
   // The threads of one process in turn; next_thread gives -1 after the last.
   bool open_threads(long pid);
@@ -104,6 +116,12 @@ private:
   NumberedEntries threads_;
   long threads_pid_ = -1;
   int text_ = -1;
+  int markers_fd_ = -1; // the file that the markers lock, or -2 where none can be had
+  int markers_ = 0;
+  FileId markers_file_;
+  long own_pid_ = -1;
+  bool pinned_ = false;
+  cpu_set_t allowed_cpus_{};    // where this process may run, as it was before pinning
   int counts_descriptors_ = -1; // whether /proc/PID/fd's size counts them
   long command_pid_ = -1;       // the command name read last, and its process
   char command_[16] = {};
