@@ -64,7 +64,7 @@ WaitingCall waits(const char *kind, LockMode mode, long pid, int fd) {
 }
 
 // The kernel, as far as the listing sees it.
-class SimulatedKernel {
+class SimulatedKernel final : public LockSources {
 public:
   static constexpr long own_pid = 4242;
   static constexpr const char *marker_file = "00:05:77";
@@ -80,16 +80,16 @@ public:
   int table_reads = 0;
   std::set<long> descriptors_read; // the processes whose descriptors were opened
 
-  bool open_processes() {
+  bool open_processes() override {
     pid_at_ = processes.begin();
     return true;
   }
-  long next_process() {
+  long next_process() override {
     if (pid_at_ == processes.end())
       return -1;
     return (pid_at_++)->first;
   }
-  Access open_descriptors(long pid) {
+  Access open_descriptors(long pid) override {
     auto p = processes.find(pid);
     if (p == processes.end())
       return Access::none;
@@ -100,14 +100,14 @@ public:
     descriptors_read.insert(pid);
     return Access::open;
   }
-  int next_descriptor() {
+  int next_descriptor() override {
     if (fd_at_ == process_->fds.end())
       return -1;
     return (fd_at_++)->first;
   }
-  bool refers_to(int fd, const struct stat &) { return process_->fds.at(fd).ours; }
+  bool refers_to(int fd, const struct stat &) override { return process_->fds.at(fd).ours; }
 
-  bool open_threads(long pid) {
+  bool open_threads(long pid) override {
     auto p = processes.find(pid);
     if (p == processes.end() || p->second.denied)
       return false;
@@ -117,10 +117,10 @@ public:
     return true;
   }
   // A thread per waiting request, then one that waits for nothing.
-  long next_thread() {
+  long next_thread() override {
     return thread_at_ <= threads_->waiting.size() ? static_cast<long>(++thread_at_) : -1;
   }
-  bool waiting_call(long tid, WaitingCall &call) {
+  bool waiting_call(long tid, WaitingCall &call) override {
     if (static_cast<size_t>(tid) > threads_->waiting.size())
       return false;
     call = threads_->waiting[static_cast<size_t>(tid) - 1];
@@ -130,21 +130,21 @@ public:
   // The record that the next read of the table starts with.
   size_t next_record() const { return record_at_; }
 
-  bool open_table() {
+  bool open_table() override {
     reading_table_ = true;
     record_at_ = 0;
     table_bytes_ = 0;
     table_reads = 0;
     return true;
   }
-  bool open_fdinfo(long pid, int fd) {
+  bool open_fdinfo(long pid, int fd) override {
     reading_table_ = false;
     text_ =
         "pos:\t0\nflags:\t02\nmnt_id:\t28\nino:\t1234\n" + processes.at(pid).fds.at(fd).lock_lines;
     text_at_ = 0;
     return true;
   }
-  ssize_t read(char *buffer, size_t size) {
+  ssize_t read(char *buffer, size_t size) override {
     if (reading_table_ && text_at_ == text_.size()) {
       // As seq_file does: whole records from the position reached, as many
       // as fit in a page, or the one record that does not.
@@ -171,15 +171,15 @@ public:
     text_at_ += n;
     return static_cast<ssize_t>(n);
   }
-  void close_text() {}
-  static size_t page_size() { return page; }
+  void close_text() override {}
+  size_t page_size() const override { return page; }
 
   // The listing's own locks, at the head of the table, as a CPU's list takes
   // them; none where the host refuses them.
   bool markers_refused = false;
   int markers_taken = 0;
   int markers_since_read = 0; // taken since the last read, whose records they moved on
-  int add_markers(int count) {
+  int add_markers(int count) override {
     if (markers_refused)
       return 0;
     markers_since_read += count;
@@ -189,21 +189,21 @@ public:
     }
     return count;
   }
-  bool is_marker(const LockEntry &entry) const {
+  bool is_marker(const LockEntry &entry) const override {
     return entry.pid == own_pid && entry.file.major == 0 && entry.file.minor == 5;
   }
-  void drop_markers() {
+  void drop_markers() override {
     table.erase(std::remove_if(table.begin(), table.end(),
                                [](const auto &record) {
                                  return record[0].find(marker_file) != std::string::npos;
                                }),
                 table.end());
   }
-  long descriptor_count(long pid) {
+  long descriptor_count(long pid) override {
     auto p = processes.find(pid);
     return p == processes.end() || p->second.denied ? 0 : static_cast<long>(p->second.fds.size());
   }
-  int compare_descriptions(long pid_a, int fd_a, long pid_b, int fd_b) {
+  int compare_descriptions(long pid_a, int fd_a, long pid_b, int fd_b) override {
     comparisons++;
     if (kcmp_refused)
       return description_unknown;
@@ -212,7 +212,7 @@ public:
     return a < b ? -1 : a > b ? 1 : 0;
   }
   long comparisons = 0;
-  bool command(long pid, char *name, size_t size) {
+  bool command(long pid, char *name, size_t size) override {
     auto p = processes.find(pid);
     if (p == processes.end())
       return false;

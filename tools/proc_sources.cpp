@@ -275,7 +275,7 @@ bool ProcSources::open_fdinfo(long pid, int fd) {
   return text_ >= 0;
 }
 
-ssize_t ProcSources::read(char *buffer, size_t size) const {
+ssize_t ProcSources::read(char *buffer, size_t size) {
   ssize_t n;
   do
     n = ::read(text_, buffer, size);
@@ -292,7 +292,7 @@ void ProcSources::close_text() {
   text_ = -1;
 }
 
-size_t ProcSources::page_size() {
+size_t ProcSources::page_size() const {
   const long size = ::sysconf(_SC_PAGESIZE);
   return size > 0 ? static_cast<size_t>(size) : 4096;
 }

@@ -1,32 +1,16 @@
 // SPDX-License-Identifier: MIT
 // What this host's /proc tells of locks: the lock table, the processes, their
-// descriptors and the lock lines of each descriptor.
+// descriptors and threads, and the lock lines of each descriptor.
 #ifndef OPENLOCK_TOOLS_PROC_SOURCES_H
 #define OPENLOCK_TOOLS_PROC_SOURCES_H
 
-#include "lock_table.h"
+#include "lock_sources.h"
 
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
-
-// A process's descriptors: open to read, none to read (it has ended, or has
-// none open), or not to be read by this user.
-enum class Access { open, none, denied };
-
-constexpr int description_unknown = -2;
-
-// What a thread asleep in a lock request that waits asks for, as its own
-// /proc entry shows: fcntl with F_SETLKW or F_OFD_SETLKW, or flock without
-// LOCK_NB.  The request's lock line is known where the thread's memory could
-// be read for a record lock's struct flock, and its start is absolute.
-struct WaitingCall {
-  int fd = -1;
-  bool known = false;
-  LockEntry request; // kind, mode, start and end where known
-};
 
 // The numbered entries of a directory of /proc, read with getdents64: a
 // process or descriptor each, in as few system calls as there can be.
@@ -50,61 +34,32 @@ private:
   alignas(8) char buffer_[16384] = {};
 };
 
-class ProcSources {
+class ProcSources final : public LockSources {
 public:
   ProcSources() = default;
   ProcSources(const ProcSources &) = delete;
   ProcSources &operator=(const ProcSources &) = delete;
   ~ProcSources();
 
-  // The processes in turn; next_process gives -1 after the last.
-  bool open_processes();
-  long next_process();
-
-  // The descriptors of one process in turn; next_descriptor gives -1 after
-  // the last.
-  Access open_descriptors(long pid);
-  int next_descriptor();
-  // Whether a descriptor of the process last opened refers to the file,
-  // asked of what the kernel keeps of the file without a call to its
-  // filesystem, which might hang on a network filesystem.
-  bool refers_to(int fd, const struct stat &file);
-
-  // One text at a time, read front to back with read() until it gives 0.
-  bool open_table();                  // /proc/locks
-  bool open_fdinfo(long pid, int fd); // the lock lines of one descriptor
-  ssize_t read(char *buffer, size_t size) const;
-  void close_text();
-  // What one read of the table hands out at least, as the kernel pages it.
-  static size_t page_size();
-
-  // Takes COUNT more locks of this process's own, each a record of the
-  // table that comes before every other lock's where this host lets it, to
-  // move the table's records on between two reads; gives how many it took.
-  // drop_markers lets them go again, and puts back where this process may
-  // run.
-  int add_markers(int count);
-  bool is_marker(const LockEntry &entry) const;
-  void drop_markers();
-
-  // The threads of one process in turn; next_thread gives -1 after the last.
-  bool open_threads(long pid);
-  long next_thread();
-  // Whether the thread, of the process whose threads were opened last,
-  // sleeps in a lock request that waits, and what it asks for; true with a
-  // descriptor of -1 where the thread cannot be read.
-  bool waiting_call(long tid, WaitingCall &call);
-
-  // How many descriptors the process has open, or -1 where this host does
-  // not count them without a walk.
-  long descriptor_count(long pid);
-
-  // The order of two descriptors' open file descriptions, as the kernel
-  // keeps one: below 0, 0 for one and the same, above 0; or
-  // description_unknown where this host will not say.
-  static int compare_descriptions(long pid_a, int fd_a, long pid_b, int fd_b);
-  // The process's command name, or false where it cannot be read.
-  bool command(long pid, char *name, size_t size);
+  bool open_processes() override;
+  long next_process() override;
+  Access open_descriptors(long pid) override;
+  int next_descriptor() override;
+  bool refers_to(int fd, const struct stat &file) override;
+  bool open_table() override;
+  bool open_fdinfo(long pid, int fd) override;
+  ssize_t read(char *buffer, size_t size) override;
+  void close_text() override;
+  size_t page_size() const override;
+  int add_markers(int count) override;
+  bool is_marker(const LockEntry &entry) const override;
+  void drop_markers() override;
+  bool open_threads(long pid) override;
+  long next_thread() override;
+  bool waiting_call(long tid, WaitingCall &call) override;
+  long descriptor_count(long pid) override;
+  int compare_descriptions(long pid_a, int fd_a, long pid_b, int fd_b) override;
+  bool command(long pid, char *name, size_t size) override;
 
 private:
   bool without_descriptors(const char *fd_dir);

@@ -1,0 +1,587 @@
+// SPDX-License-Identifier: MIT
+#include "lock_listing.h"
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+// A held lock and the descriptor it was seen through.
+struct Seen {
+  LockEntry entry;
+  int fd;
+};
+
+// A total order on lock lines, the holder aside.
+inline bool line_before(const LockEntry &a, const LockEntry &b) {
+  if (a.kind != b.kind)
+    return a.kind < b.kind;
+  if (const int names = std::strcmp(a.kind_name, b.kind_name); names != 0)
+    return names < 0;
+  if (a.mode != b.mode)
+    return a.mode < b.mode;
+  if (a.start != b.start)
+    return a.start < b.start;
+  if (a.end != b.end)
+    return static_cast<unsigned long long>(a.end) < static_cast<unsigned long long>(b.end);
+  if (a.pid != b.pid)
+    return a.pid < b.pid;
+  if (a.file.inode != b.file.inode)
+    return a.file.inode < b.file.inode;
+  if (a.file.major != b.file.major)
+    return a.file.major < b.file.major;
+  return a.file.minor < b.file.minor;
+}
+
+template <typename EachLine>
+bool read_text(LockSources &sources, LineReader &lines, EachLine each_line) {
+  const bool ok =
+      lines.read_lines([&sources](char *buffer, size_t size) { return sources.read(buffer, size); },
+                       [&each_line](const char *line, size_t length) {
+                         LockEntry entry;
+                         if (parse_lock_line(line, length, entry))
+                           each_line(entry);
+                       });
+  sources.close_text();
+  return ok;
+}
+
+// The table's lines on files with the file's inode number, each with the
+// number of the read that handed it out; the device is settled later.
+struct TableLine {
+  LockEntry entry;
+  int read;
+};
+
+struct Table {
+  Array<TableLine> lines;
+  size_t entries = 0;  // the lines on every file
+  int reads = 0;       // the reads that handed out lines
+  bool joined = false; // whether no record can have been skipped between two reads
+};
+
+// Whether the reads of the table met, with no record skipped between two.
+//
+// The kernel hands the table out a page per read, each read going on from
+// the ordinal position where the last one stopped, over per-CPU lists that
+// take new locks at their heads.  A lock dropped before that position
+// between two reads moves the records after it one place back, and the
+// record that would have come first in the next read is never handed out;
+// one taken before it moves them on, and the last record of one read comes
+// again first in the next.  So before each read this process takes locks of
+// its own ("markers", on a file of its own), pinned to the CPU whose list
+// comes first: they move every record after them on by as many places, and
+// a read whose first records repeat the last ones of the read before met it.
+// The repeated lines prove it only where they hold two lines that no two
+// locks can share at one moment (a record lock, whose process holds no
+// other over the same bytes, or an exclusive lock): identical shared locks
+// could stand in for one another.  Where no repetition shows (more locks
+// dropped than markers taken, or no markers to be had), the seam is open,
+// and the caller looks elsewhere for what may be missing.
+//
+// A read that repeats only what came before reached the table's end; the
+// read after it is taken without markers, which would repeat the end
+// again and again.  The one gap left: a record too long for what the last
+// read left of its page, at the very end, with a lock dropped before it in
+// the moment before the read that finds the end.
+class Seams {
+public:
+  explicit Seams(size_t page) : page_(page) {}
+
+  void line(const LockEntry &entry) {
+    if (!entry.waiting)
+      ok_ = ok_ && current_.push(entry);
+  }
+
+  // Before each read but the first: BYTES is what the last one handed out,
+  // CUT whether it ended within a line.
+  void before_read(LockSources &sources, size_t bytes, bool cut) {
+    bool at_end = false;
+    if (reads_ > 0) {
+      // Past the end, with no markers taken, a read that repeats only what
+      // the last one ended with needs only one line to show it.
+      size_t repeated = meeting(previous_, current_, ending_ ? 1 : 2);
+      if (ending_ && repeated != current_.size())
+        repeated = meeting(previous_, current_, 2);
+      joined_ = joined_ && repeated > 0 && !cut_;
+      at_end = repeated == current_.size();
+      ending_ = at_end;
+      // Markers enough for as many locks dropped, and some: the shortfall
+      // seen at this seam, twice over, or twice as many where none showed.
+      const size_t shortfall = markers_ > repeated ? markers_ - repeated : 0;
+      markers_ = repeated == 0 ? 2 * markers_ : least_markers + 2 * shortfall;
+      markers_ = markers_ < most_markers ? markers_ : most_markers;
+    }
+    // One read of less than half a page ended at the table's end: the read
+    // after it gives nothing, and needs no markers.
+    at_end = at_end || (reads_ == 0 && bytes <= page_ / 2);
+    cut_ = cut;
+    reads_++;
+    previous_.clear();
+    for (const LockEntry &e : current_)
+      ok_ = ok_ && previous_.push(e);
+    current_.clear();
+    // Once a seam is open the markers can prove nothing more, and a read cut
+    // within a line leaves the rest of its page for the next read.
+    marked_ = joined_ && !at_end && !cut &&
+              sources.add_markers(static_cast<int>(std::min(markers_, most_for_page()))) > 0;
+    joined_ = joined_ && (marked_ || at_end);
+  }
+
+  // After the read that gave nothing.
+  bool joined() const {
+    // Markers taken right before it, and nothing repeated: more locks were
+    // dropped than were taken, and the last records may have gone back.
+    return ok_ && joined_ && !cut_ && !marked_;
+  }
+
+private:
+  static constexpr size_t least_markers = 16, most_markers = 64;
+
+  // Half the records of the last read, and two at least: the rest of the
+  // next read is new.
+  size_t most_for_page() const { return std::max<size_t>(2, previous_.size() / 2); }
+
+  // Lines that no two locks held at one moment can share.
+  static bool one_of_a_kind(const LockEntry &e) {
+    return !e.waiting && !e.breaking &&
+           (e.kind == LockKind::posix ||
+            (e.mode == LockMode::write && (e.kind == LockKind::flock || e.kind == LockKind::ofd)));
+  }
+
+  // How many lines of LAST's start repeat the end of FIRST, among them
+  // UNIQUE that no two locks can share; 0 where none do.
+  static size_t meeting(const Array<LockEntry> &first, const Array<LockEntry> &last,
+                        size_t needed) {
+    if (last.size() == 0)
+      return 0;
+    for (size_t from = 0; from < first.size(); from++) {
+      if (!same_lock_line(first[from], last[0]))
+        continue;
+      // The run may end the read, or fill it: the records after it on the
+      // table may have gone meanwhile.
+      const size_t n = std::min(first.size() - from, last.size());
+      size_t unique = 0;
+      bool same = true;
+      for (size_t i = 0; same && i < n; i++) {
+        same = same_lock_line(first[from + i], last[i]);
+        unique += one_of_a_kind(last[i]) ? 1 : 0;
+      }
+      if (same && unique >= needed)
+        return n;
+    }
+    return 0;
+  }
+
+  size_t page_;
+  Array<LockEntry> previous_, current_; // the held lines of the last two reads
+  size_t markers_ = least_markers;
+  int reads_ = 0;
+  bool cut_ = false, marked_ = false, ending_ = false, joined_ = true, ok_ = true;
+};
+
+bool read_table(LockSources &sources, LineReader &lines, unsigned long long inode, Table &table) {
+  if (!sources.open_table())
+    return false;
+  bool ok = true;
+  Seams seams(sources.page_size());
+  size_t last_bytes = 0;
+  bool last_cut = false;
+  const bool read = lines.read_lines(
+      [&](char *buffer, size_t size) {
+        if (table.reads > 0)
+          seams.before_read(sources, last_bytes, last_cut);
+        const ssize_t n = sources.read(buffer, size);
+        if (n > 0) {
+          table.reads++;
+          last_bytes = static_cast<size_t>(n);
+          last_cut = buffer[n - 1] != '\n';
+        }
+        return n;
+      },
+      [&](const char *line, size_t length) {
+        LockEntry entry;
+        if (!parse_lock_line(line, length, entry))
+          return;
+        seams.line(entry);
+        if (sources.is_marker(entry))
+          return;
+        table.entries++;
+        if (entry.file.inode == inode)
+          ok = ok && table.lines.push(TableLine{entry, table.reads});
+      });
+  sources.close_text();
+  sources.drop_markers();
+  table.joined = seams.joined();
+  if (read && !ok)
+    errno = ENOMEM;
+  return read && ok;
+}
+
+// How many locks a run of identical table lines stands for.  A record that
+// moves between two reads is handed out twice, and one read never hands out
+// a record twice: identical lines in one read are that many locks, in two
+// reads perhaps one lock read twice.  Two identical exclusive lines, and two
+// identical record locks of one process, cannot be two locks.
+inline size_t locks_in_run(const TableLine *first, const TableLine *last) {
+  size_t most = 0;
+  for (const TableLine *at = first; at != last;) {
+    const TableLine *same_read = at;
+    while (same_read != last && same_read->read == at->read)
+      same_read++;
+    most = std::max(most, static_cast<size_t>(same_read - at));
+    at = same_read;
+  }
+  const LockEntry &e = first->entry;
+  const bool one_at_most = !e.waiting && (e.kind == LockKind::posix || e.mode == LockMode::write);
+  return one_at_most ? std::min<size_t>(most, 1) : most;
+}
+
+// What the descriptors of the processes that have the file open show.
+struct Descriptors {
+  Array<Seen> seen;      // the held locks
+  Array<long> inspected; // the processes whose descriptors were read
+  Array<Seen> open;      // each descriptor of the file: its process as holder, its number
+};
+
+// The lock lines of the descriptors of process pid that refer to the file.
+// A process that ends meanwhile takes its locks along: a read that fails
+// loses nothing held throughout.
+bool read_process(LockSources &sources, LineReader &lines, const struct stat &file, long pid,
+                  Descriptors &found) {
+  if (sources.open_descriptors(pid) != Access::open)
+    return true;
+  bool ok = found.inspected.push(pid);
+  for (int fd = sources.next_descriptor(); ok && fd >= 0; fd = sources.next_descriptor()) {
+    if (!sources.refers_to(fd, file))
+      continue;
+    LockEntry opener;
+    opener.holder = pid;
+    ok = found.open.push(Seen{opener, fd});
+    if (!ok || !sources.open_fdinfo(pid, fd))
+      continue;
+    read_text(sources, lines, [&](LockEntry &entry) {
+      entry.holder = pid;
+      ok = ok && found.seen.push(Seen{entry, fd});
+    });
+  }
+  return ok;
+}
+
+// The requests that the threads of the processes with the file open wait
+// in, each as the table would list it; `covered` gets the processes whose
+// every waiting thread's request could be read.  A thread counts where it
+// sleeps in the call on a descriptor of the file.
+bool read_waiting_calls(LockSources &sources, const Array<Seen> &open, const FileId &id,
+                        Array<LockEntry> &waiting, Array<long> &covered) {
+  bool ok = true;
+  for (size_t i = 0; ok && i < open.size();) {
+    const long pid = open[i].entry.holder;
+    size_t end = i;
+    while (end < open.size() && open[end].entry.holder == pid)
+      end++;
+    bool every_call = sources.open_threads(pid);
+    for (long tid = every_call ? sources.next_thread() : -1; ok && tid > 0;
+         tid = sources.next_thread()) {
+      WaitingCall call;
+      if (!sources.waiting_call(tid, call))
+        continue;
+      if (call.fd < 0) {
+        every_call = false;
+        continue;
+      }
+      bool ours = false;
+      for (size_t j = i; j < end && !ours; j++)
+        ours = open[j].fd == call.fd;
+      if (!ours)
+        continue;
+      if (!call.known) {
+        every_call = false;
+        continue;
+      }
+      LockEntry entry = call.request;
+      entry.file = id;
+      entry.waiting = true;
+      entry.holder = pid;
+      ok = waiting.push(entry);
+    }
+    if (ok && every_call)
+      ok = covered.push(pid);
+    i = end;
+  }
+  return ok;
+}
+
+// Whether every process's descriptors together number at most `most`, as
+// this host counts them; false where it does not.
+bool descriptors_at_most(LockSources &sources, size_t most) {
+  if (!sources.open_processes())
+    return false;
+  size_t total = 0;
+  for (long pid = sources.next_process(); pid > 0 && total <= most; pid = sources.next_process()) {
+    const long count = sources.descriptor_count(pid);
+    if (count < 0)
+      return false;
+    total += static_cast<size_t>(count);
+  }
+  return total <= most;
+}
+
+// A descriptor's lock lines cost about as much to read as this many lines
+// of the table.
+constexpr size_t entries_per_descriptor = 4;
+
+// The descriptors to read.  The table names the process behind each record
+// lock and flock(2) lock, so only those processes' descriptors are read:
+// the cost follows the file's locks, not the machine's processes.  The walk
+// over every process is taken where the table cannot name a holder (an open
+// file description lock gives pid -1), where it costs no more than the
+// table's reading did, and where two reads of the table may not have met: a
+// record skipped between them took its holder's only mention along, and
+// each descriptor shows its locks as they are at one moment.
+bool read_descriptors(LockSources &sources, LineReader &lines, const struct stat &file,
+                      const Table &table, Descriptors &found) {
+  bool unnamed = false;
+  Array<long> named;
+  for (const TableLine &t : table.lines) {
+    if (t.entry.pid > 0) {
+      if (!named.push(t.entry.pid))
+        return false;
+    } else if (!t.entry.waiting) {
+      unnamed = true;
+    }
+  }
+  if (unnamed || !table.joined ||
+      descriptors_at_most(sources, table.entries / entries_per_descriptor)) {
+    if (!sources.open_processes())
+      return false;
+    for (long pid = sources.next_process(); pid > 0; pid = sources.next_process())
+      if (!read_process(sources, lines, file, pid, found))
+        return false;
+    return true;
+  }
+  // A comparator of its own: libc++ would sort plain longs in its shared
+  // library, which the command does not link.
+  std::sort(named.begin(), named.end(), [](long a, long b) { return a < b; });
+  for (size_t i = 0; i < named.size(); i++)
+    if ((i == 0 || named[i] != named[i - 1]) &&
+        !read_process(sources, lines, file, named[i], found))
+      return false;
+  return true;
+}
+
+// One lock seen through several descriptors is listed once: a record lock
+// through each descriptor of its process that shares the open file
+// description, an open file description or flock(2) lock through every
+// descriptor, in any process, that shares it.  The descriptors of a run of
+// identical lines are sorted by their open file description, as the kernel
+// orders them, so that the run costs n log n comparisons, not n squared.
+// Where the kernel will not compare them, a run of identical shared lines
+// stands for as many locks as the table lists, and at least one.
+template <typename TableCount>
+void drop_repeats(LockSources &sources, Array<Seen> &seen, TableCount table_count) {
+  // The process that took a flock(2) lock is the one to name: it sorts first.
+  std::sort(seen.begin(), seen.end(), [](const Seen &a, const Seen &b) {
+    if (line_before(a.entry, b.entry) || line_before(b.entry, a.entry))
+      return line_before(a.entry, b.entry);
+    const bool a_took = a.entry.holder == a.entry.pid, b_took = b.entry.holder == b.entry.pid;
+    if (a_took != b_took)
+      return a_took;
+    return a.entry.holder != b.entry.holder ? a.entry.holder < b.entry.holder : a.fd < b.fd;
+  });
+  size_t kept = 0;
+  for (size_t i = 0; i < seen.size();) {
+    size_t run = i + 1;
+    while (run < seen.size() && same_lock_line(seen[run].entry, seen[i].entry))
+      run++;
+    const LockEntry &e = seen[i].entry;
+    if (e.kind == LockKind::posix) {
+      // One process's record locks never overlap: one line per process.
+      for (size_t j = i; j < run; j++)
+        if (j == i || seen[j].entry.holder != seen[kept - 1].entry.holder)
+          seen[kept++] = seen[j];
+    } else if (e.mode == LockMode::write || run - i == 1) {
+      seen[kept++] = seen[i];
+    } else if (sources.compare_descriptions(e.holder, seen[i].fd, seen[i + 1].entry.holder,
+                                            seen[i + 1].fd) == description_unknown) {
+      const size_t count = std::max<size_t>(1, std::min(run - i, table_count(e)));
+      for (size_t j = i; j < i + count; j++)
+        seen[kept++] = seen[j];
+    } else {
+      auto by_description = [&sources](const Seen &a, const Seen &b) {
+        const int order = sources.compare_descriptions(a.entry.holder, a.fd, b.entry.holder, b.fd);
+        return order != description_unknown && order < 0;
+      };
+      // The taker first among the descriptors of one description, as above.
+      // (Not stable_sort, whose buffer would bring in the C++ library's
+      // operator new, which the command does not link.)
+      std::sort(seen.begin() + i, seen.begin() + run, [&](const Seen &a, const Seen &b) {
+        if (by_description(a, b) || by_description(b, a))
+          return by_description(a, b);
+        const bool a_took = a.entry.holder == a.entry.pid, b_took = b.entry.holder == b.entry.pid;
+        if (a_took != b_took)
+          return a_took;
+        return a.entry.holder != b.entry.holder ? a.entry.holder < b.entry.holder : a.fd < b.fd;
+      });
+      const size_t first_kept = kept;
+      for (size_t j = i; j < run; j++) {
+        if (kept > first_kept && !by_description(seen[kept - 1], seen[j]))
+          continue;
+        seen[kept++] = seen[j];
+      }
+    }
+    i = run;
+  }
+  seen.truncate(kept);
+}
+
+} // namespace
+
+bool list_locks(LockSources &sources, const struct stat &file, Array<LockEntry> &out) {
+  out.clear();
+  LineReader lines;
+  Table table;
+  if (!read_table(sources, lines, static_cast<unsigned long long>(file.st_ino), table))
+    return false;
+  Descriptors found;
+  if (!read_descriptors(sources, lines, file, table, found)) {
+    errno = ENOMEM;
+    return false;
+  }
+  Array<Seen> &seen = found.seen;
+
+  // The table names the file as the kernel does, which a descriptor's own
+  // lock lines give best: some filesystems report another device to stat.
+  FileId id{::major(file.st_dev), ::minor(file.st_dev),
+            static_cast<unsigned long long>(file.st_ino)};
+  if (seen.size() > 0)
+    id = seen[0].entry.file;
+  Array<TableLine> &ours = table.lines;
+  size_t kept = 0;
+  for (const TableLine &t : ours)
+    if (same_file(t.entry.file, id))
+      ours[kept++] = t;
+  ours.truncate(kept);
+  std::sort(ours.begin(), ours.end(), [](const TableLine &a, const TableLine &b) {
+    if (a.entry.waiting != b.entry.waiting)
+      return b.entry.waiting;
+    if (line_before(a.entry, b.entry) || line_before(b.entry, a.entry))
+      return line_before(a.entry, b.entry);
+    return a.read < b.read;
+  });
+  auto run_end = [&ours](size_t i) {
+    size_t run = i + 1;
+    while (run < ours.size() && same_lock_line(ours[run].entry, ours[i].entry))
+      run++;
+    return run;
+  };
+  auto table_count = [&](const LockEntry &e) {
+    // Held lines sort first, and in line order among themselves.
+    const TableLine *at =
+        std::lower_bound(ours.begin(), ours.end(), e, [](const TableLine &t, const LockEntry &k) {
+          return !t.entry.waiting && line_before(t.entry, k);
+        });
+    if (at == ours.end() || !same_lock_line(at->entry, e))
+      return size_t{0};
+    return locks_in_run(at, ours.begin() + run_end(static_cast<size_t>(at - ours.begin())));
+  };
+  drop_repeats(sources, seen, table_count);
+
+  std::sort(seen.begin(), seen.end(), [](const Seen &a, const Seen &b) {
+    if (a.entry.holder != b.entry.holder)
+      return a.entry.holder < b.entry.holder;
+    return line_before(a.entry, b.entry);
+  });
+  bool ok = true;
+  for (Seen &s : seen) {
+    sources.command(s.entry.holder, s.entry.command, sizeof s.entry.command);
+    ok = ok && out.push(s.entry);
+  }
+
+  // A record that the table skipped between two reads took its waiters
+  // along, and shows as a held lock that the descriptors show and the table
+  // does not (or one taken since: no harm either way).  Then the waiters of
+  // the processes that have the file open come from their waiting threads,
+  // and the table's only for the rest.
+  bool skipped = false;
+  for (const Seen &s : seen)
+    skipped = skipped || table_count(s.entry) == 0;
+  Array<LockEntry> called;
+  Array<long> covered;
+  if (skipped) {
+    Array<Seen> &open = found.open;
+    std::sort(open.begin(), open.end(), [](const Seen &a, const Seen &b) {
+      return a.entry.holder != b.entry.holder ? a.entry.holder < b.entry.holder : a.fd < b.fd;
+    });
+    ok = ok && read_waiting_calls(sources, open, id, called, covered);
+    std::sort(called.begin(), called.end(), line_before);
+    std::sort(covered.begin(), covered.end(), [](long a, long b) { return a < b; });
+  }
+  Array<LockEntry> waiters;
+  for (const LockEntry &c : called)
+    ok = ok && waiters.push(c);
+
+  // The held locks that no descriptor shows, then the requests waiting:
+  // each run of identical table lines, less the locks the descriptors
+  // account for.
+  Array<LockEntry> listed;
+  for (const Seen &s : seen)
+    ok = ok && listed.push(s.entry);
+  std::sort(listed.begin(), listed.end(), line_before);
+  size_t f = 0; // through the held locks already listed, in line order
+  for (size_t i = 0; ok && i < ours.size();) {
+    const size_t run = run_end(i);
+    const LockEntry &line = ours[i].entry;
+    size_t accounted = 0;
+    if (!line.waiting) {
+      while (f < listed.size() && line_before(listed[f], line))
+        f++;
+      while (f < listed.size() && same_lock_line(listed[f], line))
+        f++, accounted++;
+    } else if (skipped) {
+      if (line.pid > 0 && std::binary_search(covered.begin(), covered.end(), line.pid))
+        accounted = run - i;
+      else
+        accounted = static_cast<size_t>(
+            std::count_if(called.begin(), called.end(),
+                          [&line](const LockEntry &c) { return same_lock_line(c, line); }));
+    }
+    for (size_t n = accounted; ok && n < locks_in_run(ours.begin() + i, ours.begin() + run); n++) {
+      LockEntry entry = line;
+      entry.holder = entry.pid > 0 ? entry.pid : -1;
+      entry.unseen = !entry.waiting;
+      ok = entry.waiting ? waiters.push(entry) : out.push(entry);
+    }
+    i = run;
+  }
+  std::sort(waiters.begin(), waiters.end(), [](const LockEntry &a, const LockEntry &b) {
+    return line_before(a, b) || (!line_before(b, a) && a.holder < b.holder);
+  });
+  for (const LockEntry &w : waiters)
+    ok = ok && out.push(w);
+  for (LockEntry &entry : out)
+    if (entry.command[0] == '\0' && entry.holder > 0)
+      sources.command(entry.holder, entry.command, sizeof entry.command);
+  if (!ok)
+    errno = ENOMEM;
+  return ok;
+}
+
+bool holds_record_lock(LockSources &sources, const struct stat &file, long pid) {
+  if (sources.open_descriptors(pid) != Access::open)
+    return false;
+  LineReader lines;
+  bool found = false;
+  for (int fd = sources.next_descriptor(); !found && fd >= 0; fd = sources.next_descriptor()) {
+    if (!sources.refers_to(fd, file) || !sources.open_fdinfo(pid, fd))
+      continue;
+    read_text(sources, lines, [&](const LockEntry &entry) {
+      found = found || (entry.kind == LockKind::posix && !entry.waiting && entry.pid == pid);
+    });
+  }
+  return found;
+}
