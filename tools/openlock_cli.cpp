@@ -5,12 +5,12 @@
 //   openlock [options] FILE -c STRING
 //   openlock --query FILE
 //   openlock --check FILE
-#include "check_file.h"
-#include "command_line.h"
-#include "exit_status.h"
-#include "lock_query.h"
-#include "run_command.h"
-#include "take_lock.h"
+#include "check/check_file.h"
+#include "command_line/command_line.h"
+#include "common/exit_status.h"
+#include "lock_and_run/run_command.h"
+#include "lock_and_run/take_lock.h"
+#include "query/lock_query.h"
 
 #include <unistd.h>
 

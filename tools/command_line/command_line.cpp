@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "command_line.h"
 
-#include "exit_status.h"
+#include "common/exit_status.h"
 
 #include <getopt.h>
 

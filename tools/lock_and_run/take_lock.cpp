@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "take_lock.h"
 
-#include "exit_status.h"
-#include "file_name.h"
-#include "lock_holder.h"
+#include "common/exit_status.h"
+#include "common/file_name.h"
+#include "query/lock_holder.h"
 
 #include <openlock.h>
 

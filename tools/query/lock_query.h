@@ -3,7 +3,7 @@
 #ifndef OPENLOCK_TOOLS_LOCK_QUERY_H
 #define OPENLOCK_TOOLS_LOCK_QUERY_H
 
-#include "command_line.h"
+#include "command_line/command_line.h"
 
 // Lists every lock on FILE from /proc/locks, each saying whether it conflicts
 // with the lock that -s or -x asks for; returns the exit status.

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "run_command.h"
 
-#include "exit_status.h"
-#include "file_name.h"
+#include "common/exit_status.h"
+#include "common/file_name.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -3,7 +3,7 @@
 #ifndef OPENLOCK_TOOLS_RUN_COMMAND_H
 #define OPENLOCK_TOOLS_RUN_COMMAND_H
 
-#include "command_line.h"
+#include "command_line/command_line.h"
 
 // Runs COMMAND in this process: with -F, or in the child.
 [[noreturn]] void exec_command(const Options &o);

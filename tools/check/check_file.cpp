@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "check_file.h"
 
-#include "exit_status.h"
-#include "file_name.h"
-#include "lock_holder.h"
-#include "lock_table.h"
+#include "common/exit_status.h"
+#include "common/file_name.h"
+#include "query/lock_holder.h"
+#include "query/lock_table.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "lock_query.h"
 
-#include "exit_status.h"
-#include "file_name.h"
+#include "common/exit_status.h"
+#include "common/file_name.h"
 #include "lock_holder.h"
 #include "lock_listing.h"
 #include "proc_sources.h"
