@@ -3,8 +3,9 @@
 
 #include "common/exit_status.h"
 #include "common/file_name.h"
-#include "query/lock_holder.h"
-#include "query/lock_table.h"
+#include "common/line_reader.h"
+#include "common/messages.h"
+#include "common/network_filesystem.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "command_line.h"
 
-#include "common/exit_status.h"
+#include "common/messages.h"
+#include "common/standard_streams.h"
 
 #include <getopt.h>
 
@@ -66,13 +67,6 @@ const char *const usage_text =
     "otherwise, or when the output cannot be written.  --check: 0 safe, 1 unsafe,\n"
     "2 cannot tell.\n";
 
-[[noreturn]] void usage_error(const char *fmt, const char *arg) {
-  std::fprintf(stderr, "openlock: ");
-  std::fprintf(stderr, fmt, arg);
-  std::fprintf(stderr, "\nTry 'openlock --help' for more information.\n");
-  std::exit(exit_usage);
-}
-
 // The shortest wait the timer can count; a shorter one (or one that
 // underflows) waits that long rather than not at all.
 constexpr double shortest_wait = 1e-6;
@@ -105,14 +99,6 @@ int parse_status(const char *text) {
 }
 
 } // namespace
-
-int flushed(int status) {
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    std::fprintf(stderr, "openlock: write error: %s\n", std::strerror(errno));
-    return exit_os_error;
-  }
-  return status;
-}
 
 // Long options without a letter.
 constexpr int fcntl_option = 256;

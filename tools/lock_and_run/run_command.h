@@ -15,7 +15,4 @@ int run_command(const Options &o, int lock_fd);
 // Ends this process by the signal that ended COMMAND.
 void die_of(int sig);
 
-// Descriptors 0, 1 and 2 open, on /dev/null where they were closed.
-bool open_standard_streams();
-
 #endif

@@ -2,7 +2,7 @@
 #include "take_lock.h"
 
 #include "common/exit_status.h"
-#include "common/file_name.h"
+#include "common/messages.h"
 #include "query/lock_holder.h"
 
 #include <openlock.h>

@@ -21,6 +21,8 @@
 #ifndef OPENLOCK_TOOLS_LOCK_LISTING_H
 #define OPENLOCK_TOOLS_LOCK_LISTING_H
 
+#include "common/array.h"
+#include "common/line_reader.h"
 #include "lock_table.h"
 #include "proc_sources.h"
 

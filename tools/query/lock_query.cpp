@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "lock_query.h"
 
+#include "common/array.h"
 #include "common/exit_status.h"
 #include "common/file_name.h"
+#include "common/messages.h"
 #include "lock_holder.h"
 #include "lock_listing.h"
 #include "proc_sources.h"
