@@ -2,16 +2,14 @@
 #include "command_line.h"
 
 #include "common/messages.h"
+#include "common/numbers.h"
 #include "common/standard_streams.h"
 
 #include <getopt.h>
 
-#include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 
 #ifndef OPENLOCK_VERSION
 #define OPENLOCK_VERSION "unknown"
@@ -67,37 +65,6 @@ const char *const usage_text =
     "otherwise, or when the output cannot be written.  --check: 0 safe, 1 unsafe,\n"
     "2 cannot tell.\n";
 
-// The shortest wait the timer can count; a shorter one (or one that
-// underflows) waits that long rather than not at all.
-constexpr double shortest_wait = 1e-6;
-
-// Any number of seconds that is not negative: one too large for a double
-// (1e400) waits as long as the timer can count, which arm_timer clamps to.
-// -0 is zero, as -n; a negative number too small for a double (-1e-400)
-// reads as -0 too, and is still negative.
-double parse_seconds(const char *text) {
-  char *end = nullptr;
-  errno = 0;
-  double value = std::strtod(text, &end);
-  const bool out_of_range = errno == ERANGE;
-  const bool is_number = end != text && *end == '\0' && value == value; // not NaN
-  const bool negative = value < 0 || (std::signbit(value) && out_of_range);
-  if (!is_number || negative || (value == std::numeric_limits<double>::infinity() && !out_of_range))
-    usage_error("invalid timeout '%s': want seconds, such as 5 or 0.25", text);
-  if (out_of_range && value < 1)
-    value = shortest_wait; // underflow: a positive number below what a double holds
-  return value;
-}
-
-int parse_status(const char *text) {
-  char *end = nullptr;
-  errno = 0;
-  const long value = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || errno != 0 || value < 0 || value > 255)
-    usage_error("invalid exit code '%s': want 0 to 255", text);
-  return static_cast<int>(value);
-}
-
 } // namespace
 
 // Long options without a letter.
@@ -146,10 +113,12 @@ Options parse(int argc, char **argv) {
       o.nonblock = true;
       break;
     case 'w':
-      o.timeout = parse_seconds(optarg);
+      if (!parse_seconds(optarg, &o.timeout))
+        usage_error("invalid timeout '%s': want seconds, such as 5 or 0.25", optarg);
       break;
     case 'E':
-      o.conflict_status = parse_status(optarg);
+      if (!parse_exit_status(optarg, &o.conflict_status))
+        usage_error("invalid exit code '%s': want 0 to 255", optarg);
       break;
     case 'c':
       o.shell_command = optarg;
