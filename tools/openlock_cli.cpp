@@ -20,9 +20,9 @@ int main(int argc, char **argv) {
     return exit_os_error;
   const Options o = parse(argc, argv);
   if (o.query)
-    return flushed(query(o));
+    return with_stdout_flushed(query_locks(o));
   if (o.check)
-    return flushed(check(o));
+    return with_stdout_flushed(check_file(o));
 
   int status = 0;
   const int fd = take_lock(o, &status);

@@ -152,10 +152,10 @@ Options parse(int argc, char **argv) {
       break;
     case 'h':
       std::fputs(usage_text, stdout);
-      std::exit(flushed(0));
+      std::exit(with_stdout_flushed(0));
     case 'V':
       std::printf("openlock %s\n", OPENLOCK_VERSION);
-      std::exit(flushed(0));
+      std::exit(with_stdout_flushed(0));
     case ':':
       usage_error("option '%s' needs an argument", argv[optind - 1]);
     default:

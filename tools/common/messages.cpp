@@ -10,13 +10,22 @@
 
 // C's variadics, for the compiler to check each format against its
 // arguments as it checks printf's.
-void say_about(const char *name, const char *format, ...) { // NOLINT(cert-dcl50-cpp)
+void warn_about(const char *name, const char *format, ...) { // NOLINT(cert-dcl50-cpp)
   std::fputs("openlock: ", stderr);
   write_file_name(stderr, name);
   std::fputs(": ", stderr);
   va_list args;
   va_start(args, format);
   std::vfprintf(stderr, format, args);
+  va_end(args);
+}
+
+void print_about(const char *name, const char *format, ...) { // NOLINT(cert-dcl50-cpp)
+  write_file_name(stdout, name);
+  std::fputs(": ", stdout);
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stdout, format, args);
   va_end(args);
 }
 

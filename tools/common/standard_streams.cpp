@@ -27,7 +27,7 @@ bool open_standard_streams() {
   return true;
 }
 
-int flushed(int status) {
+int with_stdout_flushed(int status) {
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     std::fprintf(stderr, "openlock: write error: %s\n", std::strerror(errno));
     return exit_os_error;

@@ -10,6 +10,6 @@ bool open_standard_streams();
 // Every path that prints ends here: output that could not be written is a
 // failure, not a success.  Returns STATUS, or exit_os_error after saying
 // why stdout could not be written.
-int flushed(int status);
+int with_stdout_flushed(int status);
 
 #endif

@@ -17,7 +17,7 @@
 
 namespace {
 
-const char *kind_name(short type) {
+const char *shared_or_exclusive(short type) {
   return type == F_RDLCK ? "shared" : "exclusive";
 }
 
@@ -127,23 +127,25 @@ void print_holder(FILE *to, const char *prefix, const char *file, const Holder &
   write_file_name(to, file);
   if (lock.l_pid > 0 && holder.pid_is_ours)
     std::fprintf(to, ": locked by process %ld (%s)%s\n", static_cast<long>(lock.l_pid),
-                 kind_name(lock.l_type), then);
+                 shared_or_exclusive(lock.l_type), then);
   else if (lock.l_pid > 0)
     std::fprintf(to,
                  ": locked by process %ld (%s) as the %s filesystem numbers it, which may be a "
                  "process of another host%s\n",
-                 static_cast<long>(lock.l_pid), kind_name(lock.l_type), holder.network, then);
+                 static_cast<long>(lock.l_pid), shared_or_exclusive(lock.l_type), holder.network,
+                 then);
   else
-    std::fprintf(to, ": locked (%s); the holder cannot be named%s\n", kind_name(lock.l_type), then);
+    std::fprintf(to, ": locked (%s); the holder cannot be named%s\n",
+                 shared_or_exclusive(lock.l_type), then);
 }
 
 // Says on stderr which process's lock stands in the way, or that it cannot.
-void say_holder(const char *file, short type, const char *then) {
+void warn_about_holder(const char *file, short type, const char *then) {
   Holder holder;
   if (find_holder(file, type, holder) != 0)
-    say_about(file, "locked; the holder cannot be named%s\n", then);
+    warn_about(file, "locked; the holder cannot be named%s\n", then);
   else if (holder.lock.l_type == F_UNLCK)
-    say_about(file, "locked by a process that has let go since%s\n", then);
+    warn_about(file, "locked by a process that has let go since%s\n", then);
   else
     print_holder(stderr, "openlock: ", file, holder, then);
 }

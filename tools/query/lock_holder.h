@@ -30,6 +30,6 @@ void print_holder(FILE *to, const char *prefix, const char *file, const Holder &
                   const char *then);
 
 // Says on stderr which process's lock stands in the way, or that it cannot.
-void say_holder(const char *file, short type, const char *then);
+void warn_about_holder(const char *file, short type, const char *then);
 
 #endif

@@ -7,6 +7,6 @@
 
 // Lists every lock on FILE from /proc/locks, each saying whether it conflicts
 // with the lock that -s or -x asks for; returns the exit status.
-int query(const Options &o);
+int query_locks(const Options &o);
 
 #endif
