@@ -133,8 +133,7 @@ Options parse(int argc, char **argv) {
     case fcntl_option: // flock(1)'s way of asking for the record lock taken anyway
       break;
     case 'u':
-      usage_error("%s", "-u: there is nothing to unlock: a record lock ends with the process "
-                        "that takes it, so no lock outlives an openlock that held it");
+      usage_error("%s", "-u: nothing to unlock: a record lock ends with the process that holds it");
     case 'r':
       o.raw = true;
       break;
@@ -196,9 +195,8 @@ Options parse(int argc, char **argv) {
     o.command = rest + 1;
   } else if (o.shell_command == nullptr) {
     if (std::strspn(o.file, "0123456789") == std::strlen(o.file))
-      usage_error("%s: there is no descriptor mode: a record lock ends with the process that "
-                  "takes it, so openlock cannot hold one for the shell; run the locked part "
-                  "as the command: openlock FILE sh -c '...' (see openlock(1))",
+      usage_error("%s: no descriptor mode (a record lock ends with its process); use openlock "
+                  "FILE sh -c '...'",
                   o.file);
     usage_error("%s", "missing COMMAND after FILE");
   }

@@ -253,9 +253,8 @@ bool warned_of_protected_link(const char *file) {
   if (::lstat(file, &st) == 0 && S_ISLNK(st.st_mode) &&
       sysctl_value("/proc/sys/fs/protected_symlinks") != 0 &&
       protects(directory_of(file, buffer, sizeof buffer), st)) {
-    warn_about(file, "Permission denied: a symbolic link that another user owns, in a "
-                     "world-writable sticky directory: fs.protected_symlinks forbids following "
-                     "it; name the file it points to\n");
+    warn_about(file, "Permission denied: fs.protected_symlinks forbids following this link; "
+                     "name the file it points to\n");
     return true;
   }
   return false;
@@ -275,8 +274,7 @@ int open_failed(const Options &o, int error) {
     return exit_no_input;
   if (!o.shared && shared_would_do(o.file, error)) {
     warn_about(o.file,
-               "%s: an exclusive lock needs FILE open for writing; use -s for a shared lock, or a "
-               "lock file that you can write\n",
+               "%s: an exclusive lock needs FILE open for writing; use -s for a shared lock\n",
                std::strerror(error));
     return exit_no_input;
   }
@@ -309,7 +307,7 @@ int take_lock(const Options &o, int *status) {
     }
   } else {
     if (const char *kind = unlockable_kind(st.st_mode)) {
-      warn_about(o.file, "%s: openlock locks regular files and, with -s, directories\n", kind);
+      warn_about(o.file, "%s; lock a regular file beside it\n", kind);
       *status = exit_no_input;
       return -1;
     }

@@ -393,9 +393,8 @@ int query_locks(const Options &o) {
       print_about(o.file, "not locked\n");
     if (unseen)
       print_about(o.file,
-                  "some holders' descriptors cannot be read here (another user's process, "
-                  "/proc mounted with hidepid, a lock kept by a mapping or a descriptor in "
-                  "flight): their locks are listed as the kernel's lock table gives them\n");
+                  "some holders' descriptors cannot be read here: their locks are listed as "
+                  "the kernel's lock table gives them\n");
     if (leased)
       print_about(o.file, "not opened, which would break the lease: record locks that no table of "
                           "this host lists are not looked for\n");
