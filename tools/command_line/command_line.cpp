@@ -4,6 +4,7 @@
 #include "common/messages.h"
 #include "common/numbers.h"
 #include "common/standard_streams.h"
+#include "query/lock_query.h"
 
 #include <getopt.h>
 
@@ -17,7 +18,7 @@
 
 namespace {
 
-const char *const usage_text =
+const char *const usage_before_raw =
     "Usage:\n"
     "  openlock [options] FILE COMMAND [ARG...]\n"
     "  openlock [options] FILE -c STRING\n"
@@ -50,8 +51,10 @@ const char *const usage_text =
     "      --check             take no lock: say whether a lock on FILE keeps other\n"
     "                          hosts out and data written under it reaches them:\n"
     "                          exit 0 safe, 1 unsafe, 2 cannot tell\n"
-    "  -r, --raw               with --query: in columns, KIND TYPE START END PID\n"
-    "                          COMMAND STATE CONFLICTS, under a header line\n"
+    "  -r, --raw               with --query: in columns,";
+
+// The names of --raw's columns come between the two.
+const char *const usage_after_raw =
     "  -J, --json              with --query: the same columns as JSON\n"
     "  -v, --verbose           name the holder when the lock is held, and say how\n"
     "                          long a wait took\n"
@@ -64,6 +67,33 @@ const char *const usage_text =
     "it is not found; 64 for a usage error; 66 if FILE cannot be opened; 71\n"
     "otherwise, or when the output cannot be written.  --check: 0 safe, 1 unsafe,\n"
     "2 cannot tell.\n";
+
+// --raw's line goes on with the columns' names from --query's own table,
+// which --help then cannot contradict, wrapped as the text around them.
+void print_usage() {
+  constexpr size_t indent = 26, width = 79;
+  std::fputs(usage_before_raw, stdout);
+  size_t at = std::strlen(std::strrchr(usage_before_raw, '\n') + 1); // the line so far
+  auto word = [&](const char *text, const char *then) {
+    const size_t length = std::strlen(text) + std::strlen(then);
+    if (at + 1 + length > width) {
+      std::printf("\n%*s", static_cast<int>(indent), "");
+      at = indent;
+    } else {
+      std::putchar(' ');
+      at++;
+    }
+    std::printf("%s%s", text, then);
+    at += length;
+  };
+  for (size_t i = 0; const char *name = query_column_name(i); i++)
+    word(name, query_column_name(i + 1) != nullptr ? "" : ",");
+  static const char *const after_columns[] = {"under", "a", "header", "line"};
+  for (const char *text : after_columns)
+    word(text, "");
+  std::putchar('\n');
+  std::fputs(usage_after_raw, stdout);
+}
 
 } // namespace
 
@@ -150,7 +180,7 @@ Options parse(int argc, char **argv) {
       o.verbose = true;
       break;
     case 'h':
-      std::fputs(usage_text, stdout);
+      print_usage();
       std::exit(with_stdout_flushed(0));
     case 'V':
       std::printf("openlock %s\n", OPENLOCK_VERSION);

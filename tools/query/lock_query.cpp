@@ -304,6 +304,10 @@ LockEntry entry_of(const Holder &holder) {
 
 } // namespace
 
+const char *query_column_name(size_t i) {
+  return i < sizeof columns / sizeof columns[0] ? columns[i].name : nullptr;
+}
+
 // F_GETLK has the last word, since a network filesystem may hold locks that
 // this host's tables never list.
 int query_locks(const Options &o) {
