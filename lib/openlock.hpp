@@ -23,6 +23,9 @@
 #include <system_error>
 #include <utility>
 
+// Not "namespace openlock": that is the C function's name, in the global
+// namespace of every caller that includes this header, and C++ allows no
+// namespace of the same name beside it.
 namespace lockfile {
 
 // Owns a descriptor returned by openlock(), and with it the lock: destroying,

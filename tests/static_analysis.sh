@@ -27,13 +27,13 @@ done
 
 echo "-- cppcheck"
 common=(--enable=warning,style,performance,portability --inline-suppr --error-exitcode=1 --quiet
-        -I lib --suppress=missingIncludeSystem)
+        -I lib -I tools --suppress=missingIncludeSystem)
 cppcheck "${common[@]}" --std=c++17 --language=c++ "${cxx[@]}" "${examples_cxx[@]}" || status=1
 cppcheck "${common[@]}" --std=c99 "${examples_c[@]}" || status=1
 
 echo "-- gcc -fanalyzer"
 for file in "${cxx[@]}"; do
-  g++ -std=c++17 -fanalyzer -Wall -Wextra -Werror -fno-exceptions -fno-rtti -Ilib -c "$file" -o /dev/null || status=1
+  g++ -std=c++17 -fanalyzer -Wall -Wextra -Werror -fno-exceptions -fno-rtti -Ilib -Itools -c "$file" -o /dev/null || status=1
 done
 # Not over examples/*.cpp: GCC 12's analyzer does not yet follow the C++
 # standard library (it reports uninitialized values inside std::string's own

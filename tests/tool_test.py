@@ -353,8 +353,7 @@ class ExitStatus(ScratchTest):
         for args, reason in ((["-u", self.path, "true"], "nothing to unlock"),
                              (["9"], "no descriptor mode"), (["-n", "9"], "no descriptor mode"),
                              # and the rewrite to use instead
-                             (["-n", "9"], "run the locked part as the command: openlock FILE "
-                                           "sh -c '...'")):
+                             (["-n", "9"], "use openlock FILE sh -c '...'")):
             with self.subTest(args=args):
                 run = tool(*args)
                 self.assertEqual(run.returncode, 64, run.stderr)
@@ -429,11 +428,8 @@ class ExitStatus(ScratchTest):
                 with self.subTest(path=path, args=args):
                     run = tool(*args, path, "true")
                     self.assertEqual(run.returncode, 66, run.stderr)
-                    self.assertEqual(run.stderr, f"openlock: {path}: {kind}, "
-                                     f"{'which cannot be opened' if kind == 'a socket' else ''}"
-                                     if False else run.stderr)
-                    self.assertRegex(run.stderr, f"^openlock: {path}: {kind}, .*: openlock locks "
-                                                 "regular files and, with -s, directories\n$")
+                    self.assertRegex(run.stderr, f"^openlock: {path}: {kind}, .*; lock a regular "
+                                                 "file beside it\n$")
 
     def test_names_with_controls_are_quoted_on_a_terminal(self):
         # To a terminal, a name that would change the terminal or fake a line
@@ -1747,9 +1743,8 @@ class Query(ScratchTest):
                                      "and record locks ignore each other)\n")
 
     def flock_note(self, path):
-        return (f"{path}: some holders' descriptors cannot be read here (another user's "
-                "process, /proc mounted with hidepid, a lock kept by a mapping or a descriptor in "
-                "flight): their locks are listed as the kernel's lock table gives them\n")
+        return (f"{path}: some holders' descriptors cannot be read here: their locks are listed "
+                "as the kernel's lock table gives them\n")
 
     def test_locks_that_no_descriptor_shows_are_listed(self):
         # A flock(2) lock outlives its descriptor while a shared mapping, a

@@ -5,12 +5,13 @@
 //   openlock [options] FILE -c STRING
 //   openlock --query FILE
 //   openlock --check FILE
-#include "check_file.h"
-#include "command_line.h"
-#include "exit_status.h"
-#include "lock_query.h"
-#include "run_command.h"
-#include "take_lock.h"
+#include "check/check_file.h"
+#include "command_line/command_line.h"
+#include "common/exit_status.h"
+#include "common/standard_streams.h"
+#include "lock_and_run/run_command.h"
+#include "lock_and_run/take_lock.h"
+#include "query/lock_query.h"
 
 #include <unistd.h>
 
@@ -19,9 +20,9 @@ int main(int argc, char **argv) {
     return exit_os_error;
   const Options o = parse(argc, argv);
   if (o.query)
-    return flushed(query(o));
+    return with_stdout_flushed(query_locks(o));
   if (o.check)
-    return flushed(check(o));
+    return with_stdout_flushed(check_file(o));
 
   int status = 0;
   const int fd = take_lock(o, &status);

@@ -4,7 +4,7 @@
 #ifndef OPENLOCK_TOOLS_TAKE_LOCK_H
 #define OPENLOCK_TOOLS_TAKE_LOCK_H
 
-#include "command_line.h"
+#include "command_line/command_line.h"
 
 // Returns the descriptor, or -1 after setting *status to the exit status to
 // leave with.

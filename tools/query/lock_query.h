@@ -3,10 +3,16 @@
 #ifndef OPENLOCK_TOOLS_LOCK_QUERY_H
 #define OPENLOCK_TOOLS_LOCK_QUERY_H
 
-#include "command_line.h"
+#include "command_line/command_line.h"
+
+#include <cstddef>
 
 // Lists every lock on FILE from /proc/locks, each saying whether it conflicts
 // with the lock that -s or -x asks for; returns the exit status.
-int query(const Options &o);
+int query_locks(const Options &o);
+
+// The names of --raw's columns in their order (--json's keys, in lower
+// case), for --help; nullptr past the last.
+const char *query_column_name(size_t i);
 
 #endif

@@ -14,7 +14,4 @@
 // Written to a pipe or a file, every name is as it is, for scripts.
 void write_file_name(FILE *to, const char *name);
 
-// "openlock: NAME: " on stderr, then FORMAT's text.
-[[gnu::format(printf, 2, 3)]] void say_about(const char *name, const char *format, ...);
-
 #endif

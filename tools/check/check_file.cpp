@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "check_file.h"
 
-#include "exit_status.h"
-#include "file_name.h"
-#include "lock_holder.h"
-#include "lock_table.h"
+#include "common/exit_status.h"
+#include "common/line_reader.h"
+#include "common/messages.h"
+#include "common/network_filesystem.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -15,7 +15,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -89,23 +88,26 @@ bool has_option(const char *options, const char *name, const char *value = nullp
 
 // Whether FD's reads and writes bypass the page cache.  A FUSE descriptor
 // opened for direct I/O refuses a shared mapping with ENODEV; a cached one
-// maps, and the mapping is never touched.  1 direct, 0 cached, -1 unknown.
-int bypasses_page_cache(int fd) {
+// maps, and the mapping is never touched.
+enum class PageCache { bypassed, used, unknown };
+PageCache page_cache_of(int fd) {
   const long page = ::sysconf(_SC_PAGESIZE);
   const auto length = static_cast<size_t>(page > 0 ? page : 4096);
   void *map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
   if (map != MAP_FAILED) {
     ::munmap(map, length);
-    return 0;
+    return PageCache::used;
   }
-  return errno == ENODEV ? 1 : -1;
+  return errno == ENODEV ? PageCache::bypassed : PageCache::unknown;
 }
 
 enum Verdict { safe = 0, unsafe = 1, unknown = 2 };
 
+// What --check says: the verdict, whether locks on FILE are carried between
+// hosts (the "locks:" line), and why the verdict is what it is.
 struct Finding {
   Verdict verdict = unknown;
-  const char *locks = "cannot tell whether they are carried between hosts";
+  const char *about_locks = "cannot tell whether they are carried between hosts";
   const char *why = nullptr;
 };
 
@@ -120,22 +122,22 @@ Finding on_fuse(const char *type, int fd) {
                        std::strcmp(type, "fuse.s3fs") == 0 || std::strcmp(type, "fuse.rclone") == 0;
     if (local) {
       f.verdict = unsafe;
-      f.locks = "kept to this host: its FUSE server does not carry them to others";
+      f.about_locks = "kept to this host: its FUSE server does not carry them to others";
       f.why = "processes of other hosts are not kept out";
     } else {
       f.why = "a FUSE filesystem that openlock does not know";
     }
     return f;
   }
-  f.locks = gluster ? "carried between hosts (GlusterFS's locks translator)"
-                    : "carried between hosts (CephFS's metadata servers)";
-  const int direct = bypasses_page_cache(fd);
-  if (direct == 1) {
+  f.about_locks = gluster ? "carried between hosts (GlusterFS's locks translator)"
+                          : "carried between hosts (CephFS's metadata servers)";
+  const PageCache cache = page_cache_of(fd);
+  if (cache == PageCache::bypassed) {
     f.verdict = safe;
     f.why = gluster ? "this host's descriptors of FILE bypass the page cache; the volume's "
                       "caching options (doc/across-machines.md) cannot be seen from here"
                     : "this host's descriptors of FILE bypass the page cache";
-  } else if (direct == 0) {
+  } else if (cache == PageCache::used) {
     f.verdict = unsafe;
     f.why = gluster ? "this host's descriptors of FILE use the page cache: a mount without "
                       "direct-io-mode=enable, or a descriptor of FILE that came from a create "
@@ -161,10 +163,10 @@ Finding on_network(const char *name, const Mount &mount, bool known, int fd) {
     } else if (has_option(opts, "nolock") || has_option(opts, "local_lock", "posix") ||
                has_option(opts, "local_lock", "all")) {
       f.verdict = unsafe;
-      f.locks = "kept to this host: mounted nolock or local_lock=posix/all";
+      f.about_locks = "kept to this host: mounted nolock or local_lock=posix/all";
       f.why = "processes of other hosts are not kept out";
     } else {
-      f.locks = "carried between hosts (NFS's lock protocol); on NFSv3 only with rpc.statd";
+      f.about_locks = "carried between hosts (NFS's lock protocol); on NFSv3 only with rpc.statd";
       f.why = "NFS was never tried here: check that every host mounts it without nolock or "
               "local_lock, that data written under the lock reaches the next holder (NFS is "
               "to write back before an unlock and revalidate after a lock; no nocto), and "
@@ -175,14 +177,14 @@ Finding on_network(const char *name, const Mount &mount, bool known, int fd) {
   if (std::strcmp(name, "SMB") == 0) {
     if (known && has_option(opts, "nobrl")) {
       f.verdict = unsafe;
-      f.locks = "kept to this host: mounted nobrl";
+      f.about_locks = "kept to this host: mounted nobrl";
       f.why = "processes of other hosts are not kept out";
     } else if (known && has_option(opts, "cache", "none")) {
-      f.locks = "carried between hosts (SMB's byte-range locks)";
+      f.about_locks = "carried between hosts (SMB's byte-range locks)";
       f.why = "mounted cache=none, but SMB was never tried here: check that data written under "
               "the lock reaches another host, and which errors mean the lock was lost";
     } else {
-      f.locks = "carried between hosts (SMB's byte-range locks), unless mounted nobrl";
+      f.about_locks = "carried between hosts (SMB's byte-range locks), unless mounted nobrl";
       f.why = "whether the client's cache keeps data written under the lock from another "
               "host cannot be told";
     }
@@ -191,10 +193,10 @@ Finding on_network(const char *name, const Mount &mount, bool known, int fd) {
   if (std::strcmp(name, "Lustre") == 0 && known) {
     if (has_option(opts, "localflock")) {
       f.verdict = unsafe;
-      f.locks = "kept to this host: mounted localflock";
+      f.about_locks = "kept to this host: mounted localflock";
       f.why = "processes of other hosts are not kept out";
     } else if (has_option(opts, "flock")) {
-      f.locks = "carried between hosts (mounted flock)";
+      f.about_locks = "carried between hosts (mounted flock)";
       f.why = "Lustre was never tried here: its locks are to keep its caches coherent; check "
               "that data written under the lock reaches another host, and which errors mean "
               "the lock was lost";
@@ -204,14 +206,14 @@ Finding on_network(const char *name, const Mount &mount, bool known, int fd) {
   // Only ceph-fuse was tried, which shows as FUSE: the kernel's client (mount
   // -t ceph) caches, fails and recovers in its own ways.
   if (std::strcmp(name, "CephFS") == 0) {
-    f.locks = "carried between hosts (CephFS's metadata servers)";
+    f.about_locks = "carried between hosts (CephFS's metadata servers)";
     f.why = "the kernel's CephFS client (mount -t ceph) was never tried here, only ceph-fuse: "
             "check that data written under the lock reaches another host, and which errors "
             "mean the lock was lost (EIO and ESHUTDOWN through ceph-fuse)";
     return f;
   }
   if (std::strcmp(name, "GFS2") == 0 || std::strcmp(name, "OCFS2") == 0) {
-    f.locks = "carried between hosts (the cluster's lock manager)";
+    f.about_locks = "carried between hosts (the cluster's lock manager)";
     f.why = "never tried here: the filesystem is to keep its hosts' caches coherent; check that "
             "data written under the lock reaches another host, and which errors mean the lock "
             "was lost";
@@ -227,28 +229,23 @@ Finding on_special_file(const struct stat &st) {
   Finding f;
   f.verdict = unsafe;
   if (S_ISFIFO(st.st_mode)) {
-    f.locks = "not looked at: FILE is a FIFO, which is not opened";
+    f.about_locks = "not looked at: FILE is a FIFO, which is not opened";
     f.why = "openlock does not lock a FIFO (66): opening one may wait for the other end; lock a "
             "regular file beside it";
   } else if (S_ISSOCK(st.st_mode)) {
-    f.locks = "not looked at: FILE is a socket, which cannot be opened";
+    f.about_locks = "not looked at: FILE is a socket, which cannot be opened";
     f.why = "openlock does not lock a socket (66); lock a regular file beside it";
   } else {
-    f.locks = "not looked at: FILE is a device, which is not opened";
+    f.about_locks = "not looked at: FILE is a device, which is not opened";
     f.why = "openlock does not lock a device (66): opening one acts on the device; lock a "
             "regular file beside it";
   }
   return f;
 }
 
-void say(const char *file, const char *format, const char *text) {
-  write_file_name(stdout, file);
-  std::printf(format, text);
-}
-
 } // namespace
 
-int check(const Options &o) {
+int check_file(const Options &o) {
   // O_PATH opens nothing behind the name: a FIFO does not wait, a device's
   // driver is not called.  Only a regular file or a directory is opened.
   int fd = ::open(o.file, O_PATH | O_CLOEXEC);
@@ -258,12 +255,12 @@ int check(const Options &o) {
     fd = ::open(o.file, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   }
   if (fd < 0) {
-    say_about(o.file, "%s; --check creates nothing\n", std::strerror(errno));
+    warn_about(o.file, "%s; --check creates nothing\n", std::strerror(errno));
     return exit_no_input;
   }
   struct statfs fs;
   if (::fstat(fd, &st) != 0 || ::fstatfs(fd, &fs) != 0) {
-    say_about(o.file, "%s\n", std::strerror(errno));
+    warn_about(o.file, "%s\n", std::strerror(errno));
     ::close(fd);
     return exit_os_error;
   }
@@ -275,7 +272,7 @@ int check(const Options &o) {
     f = on_special_file(st);
   } else if (network == nullptr) {
     f.verdict = safe;
-    f.locks = "local: no other host reaches this filesystem";
+    f.about_locks = "local: no other host reaches this filesystem";
     f.why = "only this host's processes take the lock";
   } else {
     f = on_network(network, mount, known, fd);
@@ -283,11 +280,9 @@ int check(const Options &o) {
   ::close(fd);
 
   static const char *const verdicts[] = {"safe", "unsafe", "cannot tell"};
-  write_file_name(stdout, o.file);
-  std::printf(": filesystem: %s (%s, statfs magic 0x%lx)\n", known ? mount.type : "?",
+  print_about(o.file, "filesystem: %s (%s, statfs magic 0x%lx)\n", known ? mount.type : "?",
               network != nullptr ? network : "local", static_cast<unsigned long>(fs.f_type));
-  say(o.file, ": locks: %s\n", f.locks);
-  write_file_name(stdout, o.file);
-  std::printf(": %s: %s\n", verdicts[f.verdict], f.why);
+  print_about(o.file, "locks: %s\n", f.about_locks);
+  print_about(o.file, "%s: %s\n", verdicts[f.verdict], f.why);
   return static_cast<int>(f.verdict);
 }

@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "lock_holder.h"
 
-#include "exit_status.h"
-#include "file_name.h"
+#include "common/exit_status.h"
+#include "common/file_name.h"
+#include "common/messages.h"
+#include "common/network_filesystem.h"
 #include "lock_listing.h"
 #include "proc_sources.h"
 
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,40 +17,9 @@
 
 namespace {
 
-const char *kind_name(short type) {
+const char *shared_or_exclusive(short type) {
   return type == F_RDLCK ? "shared" : "exclusive";
 }
-
-// Filesystems whose locks are held for them by a server or a daemon, which
-// may grant them to processes of other hosts.  F_GETLK's pid is then the one
-// the filesystem reports: it may number a process of another host, or a
-// process of this host that has nothing to do with the lock.
-struct NetworkFilesystem {
-  unsigned long magic;
-  const char *name;
-};
-constexpr NetworkFilesystem network_filesystems[] = {
-    {NFS_SUPER_MAGIC, "NFS"},  {FUSE_SUPER_MAGIC, "FUSE"},   {CIFS_SUPER_MAGIC, "SMB"},
-    {SMB2_SUPER_MAGIC, "SMB"}, {CEPH_SUPER_MAGIC, "CephFS"}, {V9FS_MAGIC, "9P"},
-    {AFS_SUPER_MAGIC, "AFS"},  {CODA_SUPER_MAGIC, "Coda"},   {OCFS2_SUPER_MAGIC, "OCFS2"},
-    {0x01161970UL, "GFS2"},    {0x0BD00BD0UL, "Lustre"},     {0x47504653UL, "GPFS"},
-};
-
-} // namespace
-
-const char *network_filesystem(int fd) {
-  struct statfs fs;
-  if (::fstatfs(fd, &fs) != 0)
-    return nullptr;
-  // A plain loop over a small table, as the rest of this file has them.
-  for (const auto &known : network_filesystems)
-    // cppcheck-suppress useStlAlgorithm
-    if (static_cast<unsigned long>(fs.f_type) == known.magic)
-      return known.name;
-  return nullptr;
-}
-
-namespace {
 
 // Whether process PID of this host has FILE open.
 bool has_open(ProcSources &sources, const struct stat &file, long pid) {
@@ -78,10 +47,6 @@ bool is_this_hosts_holder(ProcSources &sources, const struct stat &file, const H
     return true;
   return std::strcmp(found.network, "FUSE") == 0 && has_open(sources, file, pid);
 }
-
-} // namespace
-
-namespace {
 
 bool is_safe_to_open(const struct stat &st) {
   return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode);
@@ -162,23 +127,25 @@ void print_holder(FILE *to, const char *prefix, const char *file, const Holder &
   write_file_name(to, file);
   if (lock.l_pid > 0 && holder.pid_is_ours)
     std::fprintf(to, ": locked by process %ld (%s)%s\n", static_cast<long>(lock.l_pid),
-                 kind_name(lock.l_type), then);
+                 shared_or_exclusive(lock.l_type), then);
   else if (lock.l_pid > 0)
     std::fprintf(to,
                  ": locked by process %ld (%s) as the %s filesystem numbers it, which may be a "
                  "process of another host%s\n",
-                 static_cast<long>(lock.l_pid), kind_name(lock.l_type), holder.network, then);
+                 static_cast<long>(lock.l_pid), shared_or_exclusive(lock.l_type), holder.network,
+                 then);
   else
-    std::fprintf(to, ": locked (%s); the holder cannot be named%s\n", kind_name(lock.l_type), then);
+    std::fprintf(to, ": locked (%s); the holder cannot be named%s\n",
+                 shared_or_exclusive(lock.l_type), then);
 }
 
 // Says on stderr which process's lock stands in the way, or that it cannot.
-void say_holder(const char *file, short type, const char *then) {
+void warn_about_holder(const char *file, short type, const char *then) {
   Holder holder;
   if (find_holder(file, type, holder) != 0)
-    say_about(file, "locked; the holder cannot be named%s\n", then);
+    warn_about(file, "locked; the holder cannot be named%s\n", then);
   else if (holder.lock.l_type == F_UNLCK)
-    say_about(file, "locked by a process that has let go since%s\n", then);
+    warn_about(file, "locked by a process that has let go since%s\n", then);
   else
     print_holder(stderr, "openlock: ", file, holder, then);
 }

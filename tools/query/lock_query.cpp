@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "lock_query.h"
 
-#include "exit_status.h"
-#include "file_name.h"
+#include "common/array.h"
+#include "common/exit_status.h"
+#include "common/file_name.h"
+#include "common/messages.h"
 #include "lock_holder.h"
 #include "lock_listing.h"
 #include "proc_sources.h"
@@ -283,12 +285,6 @@ void print_human(const char *file, const Row &row) {
   std::putchar('\n');
 }
 
-// "FILE: TEXT" on stdout.
-void print_line(const char *file, const char *text) {
-  write_file_name(stdout, file);
-  std::printf(": %s\n", text);
-}
-
 bool conflicts_with(const LockEntry &e, short asked) {
   return is_record_lock(e) && !e.waiting && (e.mode == LockMode::write || asked == F_WRLCK);
 }
@@ -308,22 +304,26 @@ LockEntry entry_of(const Holder &holder) {
 
 } // namespace
 
+const char *query_column_name(size_t i) {
+  return i < sizeof columns / sizeof columns[0] ? columns[i].name : nullptr;
+}
+
 // F_GETLK has the last word, since a network filesystem may hold locks that
 // this host's tables never list.
-int query(const Options &o) {
+int query_locks(const Options &o) {
   const short asked = o.shared ? F_RDLCK : F_WRLCK;
   // The locks are listed before FILE is opened: an open breaks a lease,
   // which with a lease listed is not done at all.
   struct stat st;
   if (::stat(o.file, &st) != 0) {
-    say_about(o.file, "%s\n", std::strerror(errno));
+    warn_about(o.file, "%s\n", std::strerror(errno));
     return exit_no_input;
   }
   Array<LockEntry> locks;
   ProcSources sources;
   const bool listed = list_locks(sources, st, locks);
   if (!listed)
-    say_about(o.file, "the locks cannot be listed: %s\n", std::strerror(errno));
+    warn_about(o.file, "the locks cannot be listed: %s\n", std::strerror(errno));
   bool listed_conflict = false, listed_record_lock = false, leased = false, unseen = false;
   for (const LockEntry &e : locks) {
     unseen = unseen || e.unseen;
@@ -350,7 +350,7 @@ int query(const Options &o) {
     else
       any = holder;
     if (status != 0) {
-      say_about(o.file, "%s\n", std::strerror(errno));
+      warn_about(o.file, "%s\n", std::strerror(errno));
       return status;
     }
   }
@@ -392,19 +392,19 @@ int query(const Options &o) {
       print_holder(stdout, "", o.file, *unlisted,
                    unlisted_conflicts ? ": conflicts" : ": does not conflict");
     else if (!listed)
-      print_line(o.file, "no record lock held; flock(2) locks and leases cannot be listed here");
+      print_about(o.file, "no record lock held; flock(2) locks and leases cannot be listed here\n");
     else if (locks.size() == 0)
-      print_line(o.file, "not locked");
+      print_about(o.file, "not locked\n");
     if (unseen)
-      print_line(o.file, "some holders' descriptors cannot be read here (another user's process, "
-                         "/proc mounted with hidepid, a lock kept by a mapping or a descriptor in "
-                         "flight): their locks are listed as the kernel's lock table gives them");
+      print_about(o.file,
+                  "some holders' descriptors cannot be read here: their locks are listed as "
+                  "the kernel's lock table gives them\n");
     if (leased)
-      print_line(o.file, "not opened, which would break the lease: record locks that no table of "
-                         "this host lists are not looked for");
+      print_about(o.file, "not opened, which would break the lease: record locks that no table of "
+                          "this host lists are not looked for\n");
     else if (!openable)
-      print_line(o.file, "not opened, since it is no regular file: record locks that no table of "
-                         "this host lists are not looked for");
+      print_about(o.file, "not opened, since it is no regular file: record locks that no table of "
+                          "this host lists are not looked for\n");
   }
   return conflict || listed_conflict ? o.conflict_status : 0;
 }

@@ -24,8 +24,4 @@ struct Options {
 // --help and --version end it after printing.
 Options parse(int argc, char **argv);
 
-// Every path that prints ends here: output that could not be written is a
-// failure, not a success.
-int flushed(int status);
-
 #endif

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstddef>
 
 namespace {
@@ -81,16 +80,4 @@ void write_file_name(FILE *to, const char *name) {
   }
   std::fputc('\'', to);
   errno = saved;
-}
-
-// C's variadics, for the compiler to check each format against its
-// arguments as it checks printf's.
-void say_about(const char *name, const char *format, ...) { // NOLINT(cert-dcl50-cpp)
-  std::fputs("openlock: ", stderr);
-  write_file_name(stderr, name);
-  std::fputs(": ", stderr);
-  va_list args;
-  va_start(args, format);
-  std::vfprintf(stderr, format, args);
-  va_end(args);
 }

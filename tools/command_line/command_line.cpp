@@ -1,16 +1,16 @@
 // SPDX-License-Identifier: MIT
 #include "command_line.h"
 
-#include "exit_status.h"
+#include "common/messages.h"
+#include "common/numbers.h"
+#include "common/standard_streams.h"
+#include "query/lock_query.h"
 
 #include <getopt.h>
 
-#include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 
 #ifndef OPENLOCK_VERSION
 #define OPENLOCK_VERSION "unknown"
@@ -18,7 +18,7 @@
 
 namespace {
 
-const char *const usage_text =
+const char *const usage_before_raw =
     "Usage:\n"
     "  openlock [options] FILE COMMAND [ARG...]\n"
     "  openlock [options] FILE -c STRING\n"
@@ -51,8 +51,10 @@ const char *const usage_text =
     "      --check             take no lock: say whether a lock on FILE keeps other\n"
     "                          hosts out and data written under it reaches them:\n"
     "                          exit 0 safe, 1 unsafe, 2 cannot tell\n"
-    "  -r, --raw               with --query: in columns, KIND TYPE START END PID\n"
-    "                          COMMAND STATE CONFLICTS, under a header line\n"
+    "  -r, --raw               with --query: in columns,";
+
+// The names of --raw's columns come between the two.
+const char *const usage_after_raw =
     "  -J, --json              with --query: the same columns as JSON\n"
     "  -v, --verbose           name the holder when the lock is held, and say how\n"
     "                          long a wait took\n"
@@ -66,53 +68,34 @@ const char *const usage_text =
     "otherwise, or when the output cannot be written.  --check: 0 safe, 1 unsafe,\n"
     "2 cannot tell.\n";
 
-[[noreturn]] void usage_error(const char *fmt, const char *arg) {
-  std::fprintf(stderr, "openlock: ");
-  std::fprintf(stderr, fmt, arg);
-  std::fprintf(stderr, "\nTry 'openlock --help' for more information.\n");
-  std::exit(exit_usage);
-}
-
-// The shortest wait the timer can count; a shorter one (or one that
-// underflows) waits that long rather than not at all.
-constexpr double shortest_wait = 1e-6;
-
-// Any number of seconds that is not negative: one too large for a double
-// (1e400) waits as long as the timer can count, which arm_timer clamps to.
-// -0 is zero, as -n; a negative number too small for a double (-1e-400)
-// reads as -0 too, and is still negative.
-double parse_seconds(const char *text) {
-  char *end = nullptr;
-  errno = 0;
-  double value = std::strtod(text, &end);
-  const bool out_of_range = errno == ERANGE;
-  const bool is_number = end != text && *end == '\0' && value == value; // not NaN
-  const bool negative = value < 0 || (std::signbit(value) && out_of_range);
-  if (!is_number || negative || (value == std::numeric_limits<double>::infinity() && !out_of_range))
-    usage_error("invalid timeout '%s': want seconds, such as 5 or 0.25", text);
-  if (out_of_range && value < 1)
-    value = shortest_wait; // underflow: a positive number below what a double holds
-  return value;
-}
-
-int parse_status(const char *text) {
-  char *end = nullptr;
-  errno = 0;
-  const long value = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || errno != 0 || value < 0 || value > 255)
-    usage_error("invalid exit code '%s': want 0 to 255", text);
-  return static_cast<int>(value);
+// --raw's line goes on with the columns' names from --query's own table,
+// which --help then cannot contradict, wrapped as the text around them.
+void print_usage() {
+  constexpr size_t indent = 26, width = 79;
+  std::fputs(usage_before_raw, stdout);
+  size_t at = std::strlen(std::strrchr(usage_before_raw, '\n') + 1); // the line so far
+  auto word = [&](const char *text, const char *then) {
+    const size_t length = std::strlen(text) + std::strlen(then);
+    if (at + 1 + length > width) {
+      std::printf("\n%*s", static_cast<int>(indent), "");
+      at = indent;
+    } else {
+      std::putchar(' ');
+      at++;
+    }
+    std::printf("%s%s", text, then);
+    at += length;
+  };
+  for (size_t i = 0; const char *name = query_column_name(i); i++)
+    word(name, query_column_name(i + 1) != nullptr ? "" : ",");
+  static const char *const after_columns[] = {"under", "a", "header", "line"};
+  for (const char *text : after_columns)
+    word(text, "");
+  std::putchar('\n');
+  std::fputs(usage_after_raw, stdout);
 }
 
 } // namespace
-
-int flushed(int status) {
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    std::fprintf(stderr, "openlock: write error: %s\n", std::strerror(errno));
-    return exit_os_error;
-  }
-  return status;
-}
 
 // Long options without a letter.
 constexpr int fcntl_option = 256;
@@ -160,10 +143,12 @@ Options parse(int argc, char **argv) {
       o.nonblock = true;
       break;
     case 'w':
-      o.timeout = parse_seconds(optarg);
+      if (!parse_seconds(optarg, &o.timeout))
+        usage_error("invalid timeout '%s': want seconds, such as 5 or 0.25", optarg);
       break;
     case 'E':
-      o.conflict_status = parse_status(optarg);
+      if (!parse_exit_status(optarg, &o.conflict_status))
+        usage_error("invalid exit code '%s': want 0 to 255", optarg);
       break;
     case 'c':
       o.shell_command = optarg;
@@ -178,8 +163,7 @@ Options parse(int argc, char **argv) {
     case fcntl_option: // flock(1)'s way of asking for the record lock taken anyway
       break;
     case 'u':
-      usage_error("%s", "-u: there is nothing to unlock: a record lock ends with the process "
-                        "that takes it, so no lock outlives an openlock that held it");
+      usage_error("%s", "-u: nothing to unlock: a record lock ends with the process that holds it");
     case 'r':
       o.raw = true;
       break;
@@ -196,11 +180,11 @@ Options parse(int argc, char **argv) {
       o.verbose = true;
       break;
     case 'h':
-      std::fputs(usage_text, stdout);
-      std::exit(flushed(0));
+      print_usage();
+      std::exit(with_stdout_flushed(0));
     case 'V':
       std::printf("openlock %s\n", OPENLOCK_VERSION);
-      std::exit(flushed(0));
+      std::exit(with_stdout_flushed(0));
     case ':':
       usage_error("option '%s' needs an argument", argv[optind - 1]);
     default:
@@ -241,9 +225,8 @@ Options parse(int argc, char **argv) {
     o.command = rest + 1;
   } else if (o.shell_command == nullptr) {
     if (std::strspn(o.file, "0123456789") == std::strlen(o.file))
-      usage_error("%s: there is no descriptor mode: a record lock ends with the process that "
-                  "takes it, so openlock cannot hold one for the shell; run the locked part "
-                  "as the command: openlock FILE sh -c '...' (see openlock(1))",
+      usage_error("%s: no descriptor mode (a record lock ends with its process); use openlock "
+                  "FILE sh -c '...'",
                   o.file);
     usage_error("%s", "missing COMMAND after FILE");
   }

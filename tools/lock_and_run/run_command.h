@@ -3,7 +3,7 @@
 #ifndef OPENLOCK_TOOLS_RUN_COMMAND_H
 #define OPENLOCK_TOOLS_RUN_COMMAND_H
 
-#include "command_line.h"
+#include "command_line/command_line.h"
 
 // Runs COMMAND in this process: with -F, or in the child.
 [[noreturn]] void exec_command(const Options &o);
@@ -14,8 +14,5 @@ int run_command(const Options &o, int lock_fd);
 
 // Ends this process by the signal that ended COMMAND.
 void die_of(int sig);
-
-// Descriptors 0, 1 and 2 open, on /dev/null where they were closed.
-bool open_standard_streams();
 
 #endif

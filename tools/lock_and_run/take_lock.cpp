@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "take_lock.h"
 
-#include "exit_status.h"
-#include "file_name.h"
-#include "lock_holder.h"
+#include "common/exit_status.h"
+#include "common/messages.h"
+#include "query/lock_holder.h"
 
 #include <openlock.h>
 
@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -246,16 +245,15 @@ int sysctl_value(const char *path) {
 // fs.protected_symlinks: a link that another user owns, followed in such a
 // directory.  (fs.protected_regular refuses only opens with O_CREAT, and
 // openlock opens an existing FILE without it.)  Says so, or returns false.
-bool say_protected(const char *file) {
+bool warned_of_protected_link(const char *file) {
   char buffer[PATH_MAX];
   struct stat st;
   // faccessat follows the link as open does, and is refused the same way.
   if (::lstat(file, &st) == 0 && S_ISLNK(st.st_mode) &&
       sysctl_value("/proc/sys/fs/protected_symlinks") != 0 &&
       protects(directory_of(file, buffer, sizeof buffer), st)) {
-    say_about(file, "Permission denied: a symbolic link that another user owns, in a "
-                    "world-writable sticky directory: fs.protected_symlinks forbids following "
-                    "it; name the file it points to\n");
+    warn_about(file, "Permission denied: fs.protected_symlinks forbids following this link; "
+                     "name the file it points to\n");
     return true;
   }
   return false;
@@ -271,19 +269,18 @@ bool shared_would_do(const char *file, int error) {
 
 // Says why FILE could not be opened, and returns the exit status.
 int open_failed(const Options &o, int error) {
-  if (error == EACCES && say_protected(o.file))
+  if (error == EACCES && warned_of_protected_link(o.file))
     return exit_no_input;
   if (!o.shared && shared_would_do(o.file, error)) {
-    say_about(o.file,
-              "%s: an exclusive lock needs FILE open for writing; use -s for a shared lock, or a "
-              "lock file that you can write\n",
-              std::strerror(error));
+    warn_about(o.file,
+               "%s: an exclusive lock needs FILE open for writing; use -s for a shared lock\n",
+               std::strerror(error));
     return exit_no_input;
   }
   if (error == ENOENT && o.no_create)
-    say_about(o.file, "%s, and -N creates no FILE\n", std::strerror(error));
+    warn_about(o.file, "%s, and -N creates no FILE\n", std::strerror(error));
   else
-    say_about(o.file, "%s\n", std::strerror(error));
+    warn_about(o.file, "%s\n", std::strerror(error));
   return is_lock_error(error) ? exit_os_error : open_failure_status(error);
 }
 
@@ -309,7 +306,7 @@ int take_lock(const Options &o, int *status) {
     }
   } else {
     if (const char *kind = unlockable_kind(st.st_mode)) {
-      say_about(o.file, "%s: openlock locks regular files and, with -s, directories\n", kind);
+      warn_about(o.file, "%s; lock a regular file beside it\n", kind);
       *status = exit_no_input;
       return -1;
     }
@@ -350,7 +347,7 @@ int take_lock(const Options &o, int *status) {
     if (waiting || !is_conflict(errno) || o.nonblock)
       break;
     if (o.verbose)
-      say_holder(o.file, type, "; waiting"); // the holder line is printed once at most
+      warn_about_holder(o.file, type, "; waiting"); // the holder line is printed once at most
     waiting = true;
   }
   const int error = errno;
@@ -358,16 +355,16 @@ int take_lock(const Options &o, int *status) {
     disarm_timer(inherited);
   const bool gave_up = fd < 0 && timer_fired;
   if (o.verbose && (waiting || gave_up))
-    say_about(o.file, "%s after %.3f s\n", fd >= 0 ? "got the lock" : "gave up",
-              seconds_since(start));
+    warn_about(o.file, "%s after %.3f s\n", fd >= 0 ? "got the lock" : "gave up",
+               seconds_since(start));
   if (fd >= 0)
     return fd;
 
   if (gave_up || is_conflict(error)) {
     if (o.verbose && leased)
-      say_about(o.file, "leased: -n has started the lease's break, and does not wait for it\n");
+      warn_about(o.file, "leased: -n has started the lease's break, and does not wait for it\n");
     else if (o.verbose && !waiting && !gave_up)
-      say_holder(o.file, type, "");
+      warn_about_holder(o.file, type, "");
     *status = o.conflict_status;
     return -1;
   }

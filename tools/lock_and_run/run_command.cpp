@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "run_command.h"
 
-#include "exit_status.h"
-#include "file_name.h"
+#include "common/exit_status.h"
+#include "common/file_name.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -378,21 +378,4 @@ int run_command(const Options &o, int /*lock_fd: closed in the probe, and not in
   if (WIFEXITED(status))
     return WEXITSTATUS(status);
   return -WTERMSIG(status);
-}
-
-// Descriptors 0, 1 and 2 open, on /dev/null where they were closed: else the
-// lock's descriptor could take one of their numbers, and messages meant for
-// stderr, or with -F COMMAND's output, would be written into FILE.
-bool open_standard_streams() {
-  for (int fd = 0; fd <= 2; fd++) {
-    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
-      continue;
-    const int null = ::open("/dev/null", O_RDWR | O_NOCTTY);
-    if (null != fd) {
-      if (null >= 0)
-        ::close(null);
-      return false;
-    }
-  }
-  return true;
 }

@@ -15,10 +15,6 @@ struct Holder {
   bool pid_is_ours = true;       // lock.l_pid numbers a process of this host
 };
 
-// The network or cluster filesystem that FD is on, by its statfs magic
-// ("NFS", "FUSE", "SMB", ...), or nullptr for one that only this host reaches.
-const char *network_filesystem(int fd);
-
 // Opens FILE for reading, to ask of its locks, without ever opening a FIFO,
 // a socket or a device, whose open has effects of its own (a FIFO's writer
 // released, a tape rewound, a modem dialled): those fail with ENXIO.
@@ -34,6 +30,6 @@ void print_holder(FILE *to, const char *prefix, const char *file, const Holder &
                   const char *then);
 
 // Says on stderr which process's lock stands in the way, or that it cannot.
-void say_holder(const char *file, short type, const char *then);
+void warn_about_holder(const char *file, short type, const char *then);
 
 #endif

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "lock_listing.h"
 
+#include "common/array.h"
+#include "common/line_reader.h"
+
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 

@@ -6,6 +6,7 @@
 #ifndef OPENLOCK_TOOLS_LOCK_SOURCES_H
 #define OPENLOCK_TOOLS_LOCK_SOURCES_H
 
+#include "common/array.h"
 #include "lock_table.h"
 
 #include <sys/stat.h>
