@@ -88,6 +88,12 @@ struct Column {
   void (*human)(const Row &);
 };
 
+// GCC 12's analyzer takes each captureless lambda here, called through the
+// function pointer that it converts to, for a call with a null `this`.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wanalyzer-null-argument"
+#endif
 const Column columns[] = {
     {"KIND", [](const Row &r) { return text(r.lock.kind_name); }, "-",
      [](const Row &r) {
@@ -155,6 +161,9 @@ const Column columns[] = {
          std::printf(": does not conflict");
      }},
 };
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // --raw's columns are split at blanks: a blank, a backslash or a byte that
 // is not printable ASCII is written as \xHH.
