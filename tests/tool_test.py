@@ -425,17 +425,18 @@ class ExitStatus(ScratchTest):
         listener = socket.socket(socket.AF_UNIX)
         self.addCleanup(listener.close)
         listener.bind(socket_path)
-        cases = [(fifo, "a FIFO"), (socket_path, "a socket"), ("/dev/null", "a character device")]
-        for path, kind in cases:
+        # Refused for the kind of file, before any open: a socket's open would
+        # fail with an errno of its own, a FIFO's would not come back.
+        cases = [(fifo, "a FIFO, whose opening waits for its other end"),
+                 (socket_path, "a socket, which cannot be opened"),
+                 ("/dev/null", "a character device, whose opening may wait for the device")]
+        for path, why in cases:
             for args in (["-n"], ["-w", "0.2"], ["-s", "-n"], []):
                 with self.subTest(path=path, args=args):
                     run = tool(*args, path, "true")
-                    self.assertEqual(run.returncode, 66, run.stderr)
-                    self.assertEqual(run.stderr, f"openlock: {path}: {kind}, "
-                                     f"{'which cannot be opened' if kind == 'a socket' else ''}"
-                                     if False else run.stderr)
-                    self.assertRegex(run.stderr, f"^openlock: {path}: {kind}, .*: openlock locks "
-                                                 "regular files and, with -s, directories\n$")
+                    self.assertEqual((run.returncode, run.stderr), (66, (
+                        f"openlock: {path}: {why}: openlock locks regular files and, with -s, "
+                        "directories\n")))
 
     def test_names_with_controls_are_quoted_on_a_terminal(self):
         # To a terminal, a name that would change the terminal or fake a line
