@@ -48,6 +48,13 @@ SYS_TGKILL, SYS_RT_SIGQUEUEINFO = {"x86_64": (234, 129), "aarch64": (131, 138)}.
 SI_TIMER = -2  # siginfo's si_code for a POSIX timer's expiry
 DEADLINE = 30  # seconds before a test gives up on something that should happen
 SKIPPED_STATUS = 77  # automake's; tests/CMakeLists.txt gives it to ctest as SKIP_RETURN_CODE
+# The programs the tests start beside the command, or as its COMMAND.
+HELPERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "helpers")
+
+
+def helper(name):
+    """The argv that runs helpers/NAME.py."""
+    return [sys.executable, os.path.join(HELPERS, f"{name}.py")]
 
 
 def tool(*args, **kwargs):
@@ -203,13 +210,8 @@ class Holder:
     """Another process holding a lockf(3) lock on path until stopped."""
 
     def __init__(self, path, shared=False):
-        code = ("import fcntl, os, sys\n"
-                f"fd = os.open({path!r}, {'os.O_RDONLY' if shared else 'os.O_RDWR'} | os.O_CREAT)\n"
-                f"fcntl.lockf(fd, {'fcntl.LOCK_SH' if shared else 'fcntl.LOCK_EX'})\n"
-                "print(os.getpid(), flush=True)\n"
-                "sys.stdin.read()\n")
-        self.proc = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True)
+        self.proc = subprocess.Popen([*helper("lockf_holder"), path, *(["shared"] * shared)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.pid = int(self.proc.stdout.readline())
 
     def stop(self):
@@ -245,11 +247,11 @@ class ScratchTest(unittest.TestCase):
         self.dir.cleanup()
 
     def mount_fuse(self, *args):
-        """FUSE_SERVER, mounted until the test ends: its mount point, and the
+        """helpers/fuse_lock_server.py, mounted until the test ends: its mount point, and the
         server, whose output follows its "ready"."""
         mountpoint = tempfile.mkdtemp(prefix="openlock-fuse-")
         self.addCleanup(os.rmdir, mountpoint)
-        server = self.start([sys.executable, "-c", FUSE_SERVER, mountpoint, *args],
+        server = self.start([*helper("fuse_lock_server"), mountpoint, *args],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         if server.stdout.readline() != "ready\n":
             self.skipTest(f"no FUSE mount here: {server.communicate()[1]}")
@@ -422,14 +424,17 @@ class ExitStatus(ScratchTest):
         listener = socket.socket(socket.AF_UNIX)
         self.addCleanup(listener.close)
         listener.bind(socket_path)
-        cases = [(fifo, "a FIFO"), (socket_path, "a socket"), ("/dev/null", "a character device")]
-        for path, kind in cases:
+        # Refused for the kind of file, before any open: a socket's open would
+        # fail with an errno of its own, a FIFO's would not come back.
+        cases = [(fifo, "a FIFO, whose opening waits for its other end"),
+                 (socket_path, "a socket, which cannot be opened"),
+                 ("/dev/null", "a character device, whose opening may wait for the device")]
+        for path, why in cases:
             for args in (["-n"], ["-w", "0.2"], ["-s", "-n"], []):
                 with self.subTest(path=path, args=args):
                     run = tool(*args, path, "true")
-                    self.assertEqual(run.returncode, 66, run.stderr)
-                    self.assertRegex(run.stderr, f"^openlock: {path}: {kind}, .*; lock a regular "
-                                                 "file beside it\n$")
+                    self.assertEqual((run.returncode, run.stderr), (66, (
+                        f"openlock: {path}: {why}; lock a regular file beside it\n")))
 
     def test_names_with_controls_are_quoted_on_a_terminal(self):
         # To a terminal, a name that would change the terminal or fake a line
@@ -849,10 +854,10 @@ class Conflicts(ScratchTest):
                                  f"SIGALRM pending: {out}")
 
     def start_lease(self, kind, how="open"):
-        """A process holding a lease ('r' or 'w') on the file, kept as LEASE_HOLDER's
-        HOW says."""
+        """A process holding a lease ('r' or 'w') on the file, kept as
+        helpers/lease_holder.py's HOW says."""
         write_file(self.path, "the lessee's data\n")
-        lessee = self.start([sys.executable, "-c", LEASE_HOLDER, self.path, kind, how],
+        lessee = self.start([*helper("lease_holder"), self.path, kind, how],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         word = lessee.stdout.readline().split()
         if word[:1] != ["leased"]:
@@ -975,154 +980,9 @@ class Conflicts(ScratchTest):
         self.assertEqual(library_try(self.path, os.O_RDWR), 0)
 
 
-# argv: FILE KIND HOW.  Takes a read ('r') or write ('w') lease on FILE and
-# says "leased".  HOW "open": then for each line read answers how many times
-# the lease was broken (SIGIO) and what lease it holds now (F_GETLEASE).
-# "mapped": keeps the lease only by a shared mapping of FILE, its descriptor
-# closed, and answers each line with the breaks.  "orphan": a second thread
-# says "leased" and the main thread exits (SYS_exit, not exit_group), the
-# descriptor staying with the thread that lives on.
-LEASE_HOLDER = """import ctypes, fcntl, mmap, os, platform, signal, sys, threading
-F_SETLEASE, F_GETLEASE = 1024, 1025
-breaks = []
-signal.signal(signal.SIGIO, lambda *args: breaks.append(1))
-write, how = sys.argv[2] == "w", sys.argv[3]
-fd = os.open(sys.argv[1], os.O_RDWR if write else os.O_RDONLY)
-try:
-    fcntl.fcntl(fd, F_SETLEASE, fcntl.F_WRLCK if write else fcntl.F_RDLCK)
-except OSError as e:
-    print("refused", e.errno, flush=True)
-    sys.exit(0)
-if how == "orphan":
-    exit_thread = {"x86_64": 60, "aarch64": 93, "i686": 1, "s390x": 1}.get(platform.machine())
-    if exit_thread is None:
-        print("refused: no SYS_exit known for", platform.machine(), flush=True)
-        sys.exit(0)
-    def serve():
-        print("leased", flush=True)
-        sys.stdin.read()
-    threading.Thread(target=serve).start()
-    ctypes.CDLL(None).syscall(exit_thread, 0)
-if how == "mapped":
-    mapping = mmap.mmap(fd, 0, mmap.MAP_SHARED, mmap.PROT_READ)
-    os.close(fd)
-print("leased", flush=True)
-for line in sys.stdin:
-    print(len(breaks), *([] if how == "mapped" else [fcntl.fcntl(fd, F_GETLEASE)]), flush=True)
-"""
-
-
-FUSE_SERVER = """\
-import ctypes, errno, os, struct, sys
-# argv: MOUNTPOINT.  Mounts a FUSE filesystem that holds one empty file,
-# "lock", makes more empty files when asked to create them, and keeps POSIX
-# record locks itself (FUSE_POSIX_LOCKS), as GlusterFS does: this host's
-# kernel then lists none of them.  Says "ready" once mounted, "made" for
-# each file made by mknod(2), and for each lock granted "locked HOW N": HOW
-# the descriptor it was taken through came ("open" or "create"), N how many
-# descriptors that came from a create were still open.  With argv[2] "nomknod"
-# it has no mknod.  Serves until unmounted.
-LOOKUP, FORGET, GETATTR, MKNOD, OPEN, STATFS, RELEASE, FLUSH, INIT = 1, 2, 3, 8, 14, 17, 18, 25, 26
-GETLK, SETLK, SETLKW, CREATE, INTERRUPT, BATCH_FORGET = 31, 32, 33, 35, 36, 42
-F_RDLCK, F_WRLCK, F_UNLCK = 0, 1, 2
-mountpoint = sys.argv[1]
-fd = os.open("/dev/fuse", os.O_RDWR)
-libc = ctypes.CDLL(None, use_errno=True)
-options = f"fd={fd},rootmode=40000,user_id=0,group_id=0,allow_other".encode()
-if libc.mount(b"openlock-test", mountpoint.encode(), b"fuse.openlock-test", 6, options) != 0:
-    sys.exit(f"mount: {os.strerror(ctypes.get_errno())}")
-print("ready", flush=True)
-
-
-def attr(node):
-    mode = 0o40755 if node == 1 else 0o100666
-    return struct.pack("<QQQQQQIIIIIIIIII", node, 0, 0, 0, 0, 0, 0, 0, 0, mode, 1, 0, 0, 0,
-                       4096, 0)
-
-
-locks = {}  # lock owner: (type, pid)
-names = {b"lock": 2}
-handles = {}  # file handle: "open" or "create"
-open_creates = set()  # the handles from a create that no close has flushed yet
-while True:
-    try:
-        request = os.read(fd, 1 << 20)
-    except OSError as e:
-        if e.errno == errno.EINTR:
-            continue
-        break  # ENODEV: unmounted
-    length, opcode, unique, node = struct.unpack_from("<IIQQ", request)
-    body = request[40:]
-    error, out = 0, b""
-    if opcode in (FORGET, BATCH_FORGET, INTERRUPT):
-        continue
-    if opcode == INIT:
-        out = struct.pack("<IIIIHHI", 7, 22, 0, 1 << 1, 0, 0, 4096)  # FUSE_POSIX_LOCKS
-    elif opcode == LOOKUP:
-        name = body.rstrip(b"\\0")
-        if name in names:
-            out = struct.pack("<QQQQII", names[name], 0, 0, 0, 0, 0) + attr(names[name])
-        else:
-            error = -errno.ENOENT
-    elif opcode == MKNOD and sys.argv[2:] != ["nomknod"]:
-        name = body[16:].rstrip(b"\\0")  # after fuse_mknod_in
-        names.setdefault(name, len(names) + 2)
-        out = struct.pack("<QQQQII", names[name], 0, 0, 0, 0, 0) + attr(names[name])
-        print("made", flush=True)
-    elif opcode == CREATE:
-        name = body[16:].rstrip(b"\\0")
-        names.setdefault(name, len(names) + 2)
-        handles[len(handles) + 1] = "create"
-        open_creates.add(len(handles))
-        out = (struct.pack("<QQQQII", names[name], 0, 0, 0, 0, 0) + attr(names[name])
-               + struct.pack("<QII", len(handles), 0, 0))
-    elif opcode == GETATTR:
-        out = struct.pack("<QII", 0, 0, 0) + attr(node)
-    elif opcode == OPEN:
-        handles[len(handles) + 1] = "open"
-        out = struct.pack("<QII", len(handles), 0, 0)
-    elif opcode == STATFS:
-        out = struct.pack("<QQQQQIIII", 0, 0, 0, 0, 0, 4096, 255, 4096, 0) + bytes(24)
-    elif opcode in (GETLK, SETLK, SETLKW):
-        handle, owner, start, end, kind, pid = struct.unpack_from("<QQQQII", body)
-        theirs = [(k, p) for o, (k, p) in locks.items()
-                  if o != owner and (k == F_WRLCK or kind == F_WRLCK)]
-        if opcode == GETLK:
-            k, p = theirs[0] if theirs else (F_UNLCK, 0)
-            out = struct.pack("<QQII", 0, (1 << 63) - 1, k, p)
-        elif kind == F_UNLCK:
-            locks.pop(owner, None)
-        elif theirs:
-            error = -errno.EAGAIN  # SETLKW too: the tests never wait here
-        else:
-            locks[owner] = (kind, pid)
-            print("locked", handles.get(handle), len(open_creates), flush=True)
-    elif opcode == FLUSH:
-        handle, _, _, owner = struct.unpack_from("<QIIQ", body)
-        open_creates.discard(handle)
-        locks.pop(owner, None)
-    elif opcode != RELEASE:
-        error = -errno.ENOSYS
-    os.write(fd, struct.pack("<IiQ", 16 + len(out), error, unique) + out)
-"""
-
-
 FORWARDED = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1,
              signal.SIGUSR2)
-COMMAND_ON_TERM = ("import os, signal, sys\n"
-                   "def stop(sig, frame):\n"
-                   "    print('got', signal.Signals(sig).name, flush=True)\n"
-                   "    sys.exit(3)\n"
-                   f"for sig in {[int(sig) for sig in FORWARDED]}:\n"
-                   "    signal.signal(sig, stop)\n"
-                   "fds = []\n"
-                   "for n in os.listdir('/proc/self/fd'):\n"
-                   "    try:\n"
-                   "        fds.append(os.readlink(f'/proc/self/fd/{n}'))\n"
-                   "    except OSError:  # the listing's own descriptor, gone by now\n"
-                   "        pass\n"
-                   "print('ready', os.getpid(), sys.argv[1] in fds, flush=True)\n"
-                   "signal.pause()\n")
+FORWARDED_LIST = ",".join(str(int(sig)) for sig in FORWARDED)  # as helpers take signals
 
 
 # The realtime signals that reach the command as they were sent: qemu-user
@@ -1136,56 +996,6 @@ ENDING_SIGNALS = tuple(
         "SIGUSR1", "SIGSEGV", "SIGUSR2", "SIGPIPE", "SIGALRM", "SIGTERM", "SIGSTKFLT", "SIGXCPU",
         "SIGXFSZ", "SIGVTALRM", "SIGPROF", "SIGIO", "SIGPWR", "SIGSYS") if hasattr(signal, name)] +
     list(REALTIME_SIGNALS))
-# argv: SIGNALS, comma-separated.  Blocks them, says "ready", then prints
-# "NUMBER SENDER" for each that arrives, and ends after the last of them.
-# Realtime signals queue, and the lowest pending is taken first, so a signal
-# listed after another was sent after it.  Ends by itself once its parent
-# (openlock) is gone, so that a failing test leaves nothing running.
-SIGNALS_SEEN = """\
-import os, signal, sys
-watched = [int(s) for s in sys.argv[1].split(",")]
-signal.pthread_sigmask(signal.SIG_BLOCK, watched)
-parent = os.getppid()
-print("ready", flush=True)
-while True:
-    info = signal.sigtimedwait(watched, 1)
-    if info is None:
-        if os.getppid() != parent:
-            sys.exit(9)
-        continue
-    print(info.si_signo, info.si_pid, flush=True)
-    if info.si_signo == watched[-1]:
-        break
-"""
-
-
-# argv: PROCESSES DESCRIPTORS LOCKS FILE.  Holds LOCKS record locks on FILE
-# (every other byte, so that none merge) and starts PROCESSES processes, each
-# with DESCRIPTORS more descriptors open; says "ready" once all are, and
-# keeps them until its stdin ends.  Each process ends when the pipe from
-# this one does, so that nothing outlives a kill.
-MACHINE_LOAD = """import fcntl, os, sys
-processes, descriptors, locks = map(int, sys.argv[1:4])
-fd = os.open(sys.argv[4], os.O_RDWR | os.O_CREAT, 0o600)
-for i in range(locks):
-    fcntl.lockf(fd, fcntl.LOCK_EX, 1, 2 * i)
-alive_r, alive_w = os.pipe()
-ready_r, ready_w = os.pipe()
-for _ in range(processes):
-    if os.fork() == 0:
-        os.close(alive_w)
-        os.close(ready_r)
-        held = [os.open("/dev/null", os.O_RDONLY) for _ in range(descriptors)]
-        os.write(ready_w, b"x")
-        os.read(alive_r, 1)
-        os._exit(0)
-os.close(ready_w)
-for _ in range(processes):
-    if os.read(ready_r, 1) != b"x":
-        sys.exit("a process failed to start")
-print("ready", flush=True)
-sys.stdin.read()
-"""
 
 
 class SystemCalls(ScratchTest):
@@ -1239,7 +1049,7 @@ class SystemCalls(ScratchTest):
             return found
 
         quiet = counts()
-        load = self.start([sys.executable, "-c", MACHINE_LOAD, "200", "100", "1000",
+        load = self.start([*helper("machine_load"), "200", "100", "1000",
                            os.path.join(self.dir.name, "foreign")],
                           stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         self.assertEqual(load.stdout.readline(), "ready\n")
@@ -1252,8 +1062,8 @@ class SystemCalls(ScratchTest):
 
 class Processes(ScratchTest):
     def test_sigterm_reaches_the_command_and_the_lock_ends(self):
-        proc = self.start([*TOOL_CMD, self.path, sys.executable, "-c", COMMAND_ON_TERM,
-                           os.path.realpath(self.path)], stdout=subprocess.PIPE)
+        proc = self.start([*TOOL_CMD, self.path, *helper("command_stopped_by_signal"),
+                           os.path.realpath(self.path), FORWARDED_LIST], stdout=subprocess.PIPE)
         # Kill the command too, should the test fail while it runs.
         self.addCleanup(kill_children, proc.pid)
         word, pid, inherited = proc.stdout.readline().split()
@@ -1271,8 +1081,9 @@ class Processes(ScratchTest):
     def test_each_forwarded_signal_reaches_the_command(self):
         for sig in FORWARDED:
             with self.subTest(signal=sig.name):
-                proc = self.start([*TOOL_CMD, self.path, sys.executable, "-c", COMMAND_ON_TERM,
-                                   os.path.realpath(self.path)], stdout=subprocess.PIPE)
+                proc = self.start([*TOOL_CMD, self.path, *helper("command_stopped_by_signal"),
+                                   os.path.realpath(self.path), FORWARDED_LIST],
+                                  stdout=subprocess.PIPE)
                 self.addCleanup(kill_children, proc.pid)
                 self.assertEqual(proc.stdout.readline().split()[0], "ready")
                 proc.send_signal(sig)
@@ -1280,8 +1091,8 @@ class Processes(ScratchTest):
                 self.assertEqual((out, proc.returncode), (f"got {sig.name}\n", 3))
 
     def start_seeing(self, signals, **kwargs):
-        """openlock running SIGNALS_SEEN over SIGNALS, once the command is ready."""
-        proc = self.start([*TOOL_CMD, self.path, sys.executable, "-c", SIGNALS_SEEN,
+        """openlock running helpers/signal_reporter.py over SIGNALS, once the command is ready."""
+        proc = self.start([*TOOL_CMD, self.path, *helper("signal_reporter"),
                            ",".join(str(int(sig)) for sig in signals)], stdout=subprocess.PIPE,
                           **kwargs)
         self.addCleanup(kill_children, proc.pid)
@@ -1466,68 +1277,6 @@ class Processes(ScratchTest):
                 self.assertEqual((run.stdout, run.returncode), (out, status), run.stderr)
 
 
-# argv: FILE KEEPER.  Takes an exclusive flock(2) lock on FILE and keeps it
-# where no descriptor that /proc lists shows it: by a shared mapping or a
-# descriptor in flight alone, or by a thread of a process whose leader has
-# ended (KEEPER "mapping", "in flight", "leader ended"); prints its pid and
-# holds until stdin closes.
-UNSEEN_FLOCK = """\
-import ctypes, fcntl, os, socket, sys, threading
-fd = os.open(sys.argv[1], os.O_RDWR)
-os.ftruncate(fd, 4096)
-fcntl.flock(fd, fcntl.LOCK_EX)
-keeper = sys.argv[2]
-libc = ctypes.CDLL(None)
-if keeper == "mapping":  # python's mmap would keep a descriptor of its own
-    libc.mmap.restype = ctypes.c_void_p
-    libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int,
-                          ctypes.c_int, ctypes.c_long]
-    assert libc.mmap(None, 4096, 1, 1, fd, 0) != ctypes.c_void_p(-1).value  # PROT_READ, MAP_SHARED
-elif keeper == "in flight":
-    kept = socket.socketpair(socket.AF_UNIX)
-    socket.send_fds(kept[0], [b"x"], [fd])
-if keeper != "leader ended":
-    os.close(fd)
-    print(os.getpid(), flush=True)
-    sys.stdin.read()
-else:
-    def hold():
-        # Says the pid once the kernel shows the leader ended, a zombie whose
-        # descriptors are gone; bounded, as every wait here is.
-        pid = os.getpid()
-        for _ in range(100000):
-            with open(f"/proc/{pid}/task/{pid}/stat") as f:
-                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
-                    break
-            time.sleep(0.0001)
-        print(pid, flush=True)
-        sys.stdin.read()
-    import time
-    threading.Thread(target=hold).start()
-    # exit(2), which ends this thread alone, by its number on this machine
-    libc.syscall({"x86_64": 60, "aarch64": 93}[os.uname().machine], 0)
-"""
-
-
-# argv: FILE N.  Takes a shared flock(2) lock and a shared open file
-# description lock through each of N descriptors of FILE, forks a child that
-# inherits them all, prints its pid, and holds until stdin closes.
-IDENTICAL_LOCKS = """\
-import fcntl, os, struct, sys
-fds = [os.open(sys.argv[1], os.O_RDWR | os.O_CREAT) for _ in range(int(sys.argv[2]))]
-for fd in fds:
-    fcntl.flock(fd, fcntl.LOCK_SH)
-    fcntl.fcntl(fd, 37, struct.pack("hhqqi", fcntl.F_RDLCK, 0, 0, 0, 0))  # F_OFD_SETLK
-child = os.fork()
-if child == 0:
-    sys.stdin.read()
-    os._exit(0)
-print(os.getpid(), flush=True)
-sys.stdin.read()
-os.waitpid(child, 0)
-"""
-
-
 class Query(ScratchTest):
     def test_free_held_and_missing(self):
         open(self.path, "w").close()
@@ -1645,7 +1394,7 @@ class Query(ScratchTest):
             # And a row of identical locks: one process holding a flock(2)
             # lock and an open file description lock through each of 10
             # descriptors, which a child of its shares.
-            same = self.start([sys.executable, "-c", IDENTICAL_LOCKS, self.path, "10"],
+            same = self.start([*helper("identical_locks_holder"), self.path, "10"],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE)
             same_pid = int(same.stdout.readline())
             p, c = self.path, command_of(same_pid)
@@ -1756,7 +1505,7 @@ class Query(ScratchTest):
                     self.skipTest("exit(2)'s number is not known here")
                 path = os.path.join(self.dir.name, keeper)
                 open(path, "w").close()
-                holder = self.start([sys.executable, "-c", UNSEEN_FLOCK, path, keeper],
+                holder = self.start([*helper("unseen_flock_holder"), path, keeper],
                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
                 pid = int(holder.stdout.readline())
                 run = tool("--query", path)
@@ -1769,7 +1518,7 @@ class Query(ScratchTest):
         # A signal pending for the query makes /proc hand out a directory in
         # short pieces; job control sends them by the thousand.
         with Holder(self.path, shared=True) as record:
-            same = self.start([sys.executable, "-c", IDENTICAL_LOCKS, self.path, "2"],
+            same = self.start([*helper("identical_locks_holder"), self.path, "2"],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE)
             same_pid = int(same.stdout.readline())
             p, c = self.path, command_of(same_pid)
