@@ -1514,6 +1514,32 @@ class Query(ScratchTest):
                     "conflict (flock(2) locks and record locks ignore each other)\n" +
                     self.flock_note(path))))
 
+    @unittest.skipUnless(os.environ.get("OPENLOCK_WITHOUT_KCMP"),
+                         "no program to refuse kcmp(2) with (a cross build)")
+    def test_shared_locks_listed_once_each_with_kcmp_refused(self):
+        # A container's seccomp profile refuses kcmp(2), which tells whether
+        # two descriptors share one open file description.  Each lock here
+        # is seen through the descriptors of two processes, a parent and the
+        # child that inherited them; one description's lock is one lock, and
+        # N descriptions' identical locks are N, with kcmp or without.
+        for count in (1, 4):
+            with self.subTest(count=count):
+                p = f"{self.path}-{count}"
+                same = self.start([*helper("identical_locks_holder"), p, str(count)],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+                pid = int(same.stdout.readline())
+                c = command_of(pid)
+                expected = (0, sorted(
+                    [f"{p}: flock(2) lock, shared, process {pid} ({c}): does not conflict "
+                     "(flock(2) locks and record locks ignore each other)\n"] * count +
+                    [f"{p}: open file description lock, shared, process {pid} ({c}): "
+                     "does not conflict\n"] * count))
+                for prefix in ([], [os.environ["OPENLOCK_WITHOUT_KCMP"]]):
+                    run = subprocess.run([*prefix, *TOOL_CMD, "--query", "-s", p],
+                                         capture_output=True, text=True, timeout=DEADLINE)
+                    self.assertEqual((run.returncode, sorted(run.stdout.splitlines(keepends=True))),
+                                     expected, (prefix, run.stderr))
+
     def test_each_lock_listed_once_while_the_query_is_stopped_and_continued(self):
         # A signal pending for the query makes /proc hand out a directory in
         # short pieces; job control sends them by the thousand.
