@@ -11,10 +11,11 @@
 # a walk of the LOCKS entries.
 #
 # usage: tests/under_foreign_locks.sh [BUILD_DIR]   (default build/dev)
-# environment: RUNS (5), AT_ONCE (3; 1 runs them one after another), LOCKS
-# (100000), CHURNERS (3), CTEST_ARGS (what ctest
-# is given besides -LE install: -R ^tool -j8 --timeout 300 by default; e.g.
-# "-j8 --timeout 300" for the whole suite)
+# environment: RUNS (5), AT_ONCE (2; 1 runs them one after another), LOCKS
+# (100000), CHURNERS (3), CTEST_ARGS (what each run's ctest is given besides
+# -LE install: -R ^tool -j4 --timeout 300 by default, so that two runs side
+# by side run 8 tests at a time, as one run at -j8 did; e.g. "-j4 --timeout
+# 300" for the whole suite)
 set -euo pipefail
 build=${1:-build/dev}
 runs=${RUNS:-5}
@@ -106,8 +107,11 @@ echo "foreign load: $locks locks held by process ${pids[0]} (taken in $set_up s)
 # The runs side by side, AT_ONCE at a time, the next as soon as one ends:
 # each is a whole ctest run of its own, with its own log, under the same
 # load, and each must pass.  Side by side they also load each other, as the
-# foreign processes do.  Each ctest is started and waited for by its pid.
-at_once=${AT_ONCE:-3}
+# foreign processes do, and more so than the tests within one run: three
+# runs at a time, at -j8 each, starved a `-w 0.4`'s first, non-blocking lock
+# call for longer than its 0.4 s in 3 runs of 5, behind the Query suites'
+# reads of the lock table.  Each ctest is started and waited for by its pid.
+at_once=${AT_ONCE:-2}
 declare -A run_of=() began=()
 took=() status_of=()
 reap_one() {
@@ -121,7 +125,7 @@ reap_one() {
 for run in $(seq 1 "$runs"); do
   while [ ${#run_of[@]} -ge "$at_once" ]; do reap_one; done
   # shellcheck disable=SC2086  # CTEST_ARGS is a list of words
-  ctest --test-dir "$build" -LE install ${CTEST_ARGS:--R ^tool -j8 --timeout 300} --output-on-failure \
+  ctest --test-dir "$build" -LE install ${CTEST_ARGS:--R ^tool -j4 --timeout 300} --output-on-failure \
     >"$scratch/run$run.log" 2>&1 &
   run_of[$!]=$run began[$!]=$EPOCHREALTIME
   pids+=($!)
