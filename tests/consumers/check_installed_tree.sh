@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Installs the build tree into a scratch prefix and checks what a user gets:
-# the shared library's ABI, the man page, and consumers built with CMake and
-# with pkg-config, shared and static.
+# the shared library's ABI, the man pages, the documentation's references,
+# and consumers of each kind of copy: the installed prefix (check_consumers.sh:
+# find_package and pkg-config, shared and static, the man page's example, the
+# command), the build tree's own CMake package, and openlock as a subproject.
 #
 #   check_installed_tree.sh SOURCE_DIR BUILD_DIR WORK_DIR CC CXX VERSION
 set -euo pipefail
@@ -62,71 +64,18 @@ step "the installed documentation's references"
 python3 "$source/tests/packaging/check_doc_references.py" "$prefix/share/doc/openlock" \
   "$prefix"/share/man/man*/openlock.? || fail "the installed documentation points at what is not there"
 
-step "openlock(3)'s example, as it stands on the page, under -std=c99"
-page=$(find "$prefix" -path '*man3/openlock.3' | head -n 1)
-sed -n '/^\.SH EXAMPLES/,/^\.SH/p' "$page" | sed -n '/^\.EX/,/^\.EE/p' | sed '/^\.E[XE]$/d' |
-  sed -e 's/\\-/-/g' -e 's/\\&//g' -e "s/\\\\(aq/'/g" -e 's/\\e/\\/g' >"$work/man_example.c"
-grep -q 'openlock(' "$work/man_example.c" || fail "no example found in openlock(3)"
-"$cc" -std=c99 -pedantic -Wall -Wextra -Werror -I"$prefix/include" "$work/man_example.c" \
-  -o "$work/man_example" -L"$(dirname "$so")" -lopenlock || fail "openlock(3)'s example does not compile"
-
-step "the openlock command"
-# Run from the installed tree alone; linked with the static archive, it needs
-# only the C library.
-tool_needed=$(readelf -d "$prefix/bin/openlock" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
-echo "bin/openlock NEEDED $tool_needed"
-[ "$tool_needed" = "libc.so.6 " ] || fail "bin/openlock NEEDED is '$tool_needed', want only libc.so.6"
-[ "$("$prefix/bin/openlock" --version)" = "openlock $version" ] || fail "bin/openlock --version"
-"$prefix/bin/openlock" -n "$work/tool.lock" true || fail "bin/openlock -n FILE true"
-[ -f "$prefix/share/bash-completion/completions/openlock" ] || fail "bash completion not installed"
-
 run() { # a consumer; the shared library is found through LD_LIBRARY_PATH
   LD_LIBRARY_PATH="$(dirname "$so")" "$1" "$work/lockfile-$(basename "$1")" || fail "$1 did not pass"
 }
 
-step "find_package consumers"
-cmake -S "$here" -B "$work/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
-  -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
-cmake --build "$work/cmake" >/dev/null
-for program in consumer_c consumer_c_static consumer_cxx handle_consumer_cxx17 handle_consumer_cxx20; do
-  run "$work/cmake/$program"
-done
-if readelf -d "$work/cmake/consumer_c_static" | grep -q 'libopenlock'; then
-  fail "the static consumer needs libopenlock.so"
-fi
+# What a program built against the installed prefix gets, and the command.
+"$here/check_consumers.sh" "$prefix" "$work/consumers" "$cc" "$cxx" "$version"
 
 step "find_package consumers, against the build tree"
 cmake -S "$here" -B "$work/buildtree" -G Ninja -Dopenlock_DIR="$build/cmake" \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
 cmake --build "$work/buildtree" >/dev/null
 for program in consumer_c consumer_c_static consumer_cxx; do run "$work/buildtree/$program"; done
-
-step "pkg-config consumers"
-export PKG_CONFIG_PATH=$pcdir
-[ "$(pkg-config --modversion openlock)" = "$version" ] || fail "pkg-config --modversion"
-cflags=$(pkg-config --cflags openlock)
-# pkg-config puts a path as the file gives it on every compile line: no
-# PREFIX/lib/pkgconfig/../../include.
-[ "${cflags% }" = "-I$prefix/include" ] || fail "pkg-config --cflags gives '$cflags', want -I$prefix/include"
-"$cc" -std=c99 -pedantic -Wall -Wextra -Werror $cflags "$here/consumer.c" -o "$work/pc_c" \
-  $(pkg-config --libs openlock)
-"$cxx" -std=c++17 -pedantic -Wall -Wextra -Werror $cflags "$here/consumer.cpp" -o "$work/pc_cxx" \
-  $(pkg-config --libs openlock)
-"$cc" -std=c99 -pedantic -Werror $cflags "$here/consumer.c" -o "$work/pc_c_static" \
-  $(pkg-config --libs-only-L openlock) -Wl,-Bstatic $(pkg-config --static --libs-only-l openlock) \
-  -Wl,-Bdynamic
-for standard in 17 20; do
-  "$cxx" -std=c++$standard -pedantic -Wall -Wextra -Werror $cflags "$here/handle_consumer.cpp" \
-    -o "$work/pc_handle_cxx$standard" $(pkg-config --libs openlock)
-done
-for program in pc_c pc_cxx pc_c_static pc_handle_cxx17 pc_handle_cxx20; do run "$work/$program"; done
-if "$cxx" -std=c++14 $cflags -fsyntax-only "$here/handle_consumer.cpp" 2>"$work/cxx14.err"; then
-  fail "<openlock.hpp> compiled as C++14"
-fi
-grep -q 'needs C++17 or later' "$work/cxx14.err" || fail "C++14 error does not say what it needs: $(head -3 "$work/cxx14.err")"
-if readelf -d "$work/pc_c_static" | grep -q 'libopenlock'; then
-  fail "the static pkg-config consumer needs libopenlock.so"
-fi
 
 step "subproject consumers"
 cmake -S "$here" -B "$work/subproject" -G Ninja -DOPENLOCK_SOURCE_DIR="$source" -DBUILD_TESTING=ON \

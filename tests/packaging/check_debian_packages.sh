@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Builds the Debian packages from the source tree as the README says, checks
-# them with lintian, installs them, builds C and C++ consumers against /usr
-# through pkg-config and find_package, runs them and the command, and purges
-# the packages again, whatever happens on the way.  Needs root (dpkg -i) and
+# them with lintian and the documentation's references in their contents,
+# installs them, checks what their users get in /usr
+# (tests/consumers/check_consumers.sh: consumers through pkg-config and
+# find_package, shared and static, the man page's example, the command) and
+# that man finds both pages, and purges the packages again, whatever happens
+# on the way.  Needs root (dpkg -i) and
 # Debian's debhelper, dpkg-dev and lintian.
 #
 #   check_debian_packages.sh SOURCE_DIR
@@ -64,34 +67,10 @@ DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
   "$work/libopenlock1_${version}"_*.deb "$work/libopenlock-dev_${version}"_*.deb \
   "$work/openlock_${version}"_*.deb >/dev/null
 
-step "C and C++ consumers through pkg-config, against /usr"
-[ "$(pkg-config --modversion openlock)" = "$upstream" ] || fail "pkg-config --modversion"
-# /usr/include is a system folder: a .pc path that pkg-config can see as one
-# adds nothing to the compile line.
-[ -z "$(pkg-config --cflags openlock | tr -d ' ')" ] ||
-  fail "pkg-config --cflags gives '$(pkg-config --cflags openlock)' for a package in /usr"
-cc -std=c99 -pedantic -Wall -Wextra -Werror "$consumers/consumer.c" -o "$work/pc_c" \
-  $(pkg-config --cflags --libs openlock)
-c++ -std=c++17 -pedantic -Wall -Wextra -Werror "$consumers/handle_consumer.cpp" -o "$work/pc_cxx" \
-  $(pkg-config --cflags --libs openlock)
-for program in pc_c pc_cxx; do
-  "$work/$program" "$work/lockfile-$program" || fail "$program"
-done
-
-step "C and C++ consumers through find_package, against /usr"
-cmake -S "$consumers" -B "$work/cmake" -G Ninja >/dev/null
-cmake --build "$work/cmake" >/dev/null
-for program in consumer_c consumer_c_static consumer_cxx handle_consumer_cxx17; do
-  "$work/cmake/$program" "$work/lockfile-$program" || fail "$program"
-done
-readelf -d "$work/cmake/consumer_c" | grep -q 'libopenlock.so.1' ||
-  fail "consumer_c is not linked with libopenlock.so.1"
-
-step "the command"
-[ "$(openlock --version)" = "openlock $upstream" ] || fail "openlock --version"
-openlock -n "$work/command.lock" true || fail "openlock -n FILE true"
+# What a program built against the packages gets, and the command, found
+# in /usr with no setting.
+"$consumers/check_consumers.sh" /usr "$work/consumers" cc c++ "$upstream"
 man -w openlock >/dev/null && man -w 3 openlock >/dev/null || fail "manual pages not found by man"
-[ -f /usr/share/bash-completion/completions/openlock ] || fail "bash completion not installed"
 
 step "purge"
 purge
