@@ -726,16 +726,20 @@ class Conflicts(ScratchTest):
             self.assertEqual(tool("-s", "-n", self.path, "true").returncode, 1)
 
     def test_timeout_gives_up_neither_early_nor_far_late(self):
-        with Holder(self.path) as holder:
-            start = time.monotonic()
-            run = tool("-v", "-w", "0.4", self.path, "true")
-            elapsed = time.monotonic() - start
-        self.assertEqual(run.returncode, 1, run.stderr)
-        self.assertEqual(run.stderr.count(f"locked by process {holder.pid} (exclusive)"), 1,
-                         run.stderr)
-        self.assertRegex(run.stderr, r"gave up after \d+\.\d+ s\n$")
-        self.assertGreaterEqual(elapsed, 0.4)
-        self.assertLess(elapsed, 0.4 + 10)  # generous: only a wait gone astray fails this
+        # A microsecond's timer ends the wait before the first request comes
+        # back refused: the holder is named all the same.
+        for timeout in ("0.4", "0.000001"):
+            with self.subTest(timeout=timeout), Holder(self.path) as holder:
+                start = time.monotonic()
+                run = tool("-v", "-w", timeout, self.path, "true")
+                elapsed = time.monotonic() - start
+                self.assertEqual(run.returncode, 1, run.stderr)
+                self.assertEqual(run.stderr.count(f"locked by process {holder.pid} (exclusive)"),
+                                 1, run.stderr)
+                self.assertRegex(run.stderr, r"gave up after \d+\.\d+ s\n$")
+                self.assertGreaterEqual(elapsed, float(timeout))
+                # Generous: only a wait gone astray fails this.
+                self.assertLess(elapsed, float(timeout) + 10)
 
     def test_waits_in_the_kernel_then_runs(self):
         marker = os.path.join(self.dir.name, "ran")

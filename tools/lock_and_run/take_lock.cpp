@@ -354,6 +354,11 @@ int take_lock(const Options &o, int *status) {
   if (timed)
     disarm_timer(inherited);
   const bool gave_up = fd < 0 && timer_fired;
+  // The timer may end the wait before the first request came back refused
+  // (a short -w, or a request held up behind a reader of /proc/locks): the
+  // holder is named all the same.
+  if (o.verbose && gave_up && !waiting && is_conflict(error))
+    warn_about_holder(o.file, type, "");
   if (o.verbose && (waiting || gave_up))
     warn_about(o.file, "%s after %.3f s\n", fd >= 0 ? "got the lock" : "gave up",
                seconds_since(start));
