@@ -1143,6 +1143,9 @@ class Processes(ScratchTest):
                     self.assertEqual(out, f"{int(sig)} {sender}\n{int(end)} {proc.pid}\n")
                     self.assertEqual(proc.returncode, 0)
 
+    @unittest.skipIf(TOOL_CMD[0] != TOOL, "qemu-user takes openlock's pending signals into a "
+                     "queue of its own, and the kernel's pending set, which the command's start "
+                     "reads, shows them only at times")
     def test_a_signal_sent_before_the_command_joined_the_group_reaches_it(self):
         # A signal pending for openlock when it starts the command, sent to
         # its group or to it alone before the command existed: the command
