@@ -301,6 +301,14 @@ struct Start {
   // is held to the one it runs on while it starts COMMAND.
   cpu_set_t allowed;
   bool pinned;
+  // Where the child runs beside this process until its exec: this
+  // process's pending signals, read by this process once the child is in
+  // the group and handed over through GO; RUNNING, cleared and woken by the
+  // kernel when the child execs or ends (CLONE_CHILD_CLEARTID).
+  bool beside;
+  sigset_t parent_pending;
+  std::atomic<int> go;
+  std::atomic<int> running;
 };
 Start start;
 
@@ -369,13 +377,23 @@ bool pending_of(pid_t pid, sigset_t *set) {
 // joined it is pending for this process but not for COMMAND; one sent after
 // it joined is pending for both, since the kernel puts a new child in its
 // parent's group and sends to a group under the same lock.  So the parent's
-// pending signals, read first, less the child's own, read after a barrier
-// that lets every send to the group in flight arrive, are those that
-// COMMAND missed, and which the parent passes on.  Unreadable, all of the
-// parent's count as missed: a second copy is better than none.
+// pending signals, read first (once the child exists), less the child's
+// own, read after a barrier that lets every send to the group in flight
+// arrive, are those that COMMAND missed, and which the parent passes on.
+// The parent reads its own and hands them over; where it waits suspended
+// instead (vfork), the child reads them from /proc, which costs it the
+// making of the parent's /proc entries.  Unreadable, all of the parent's
+// count as missed: a second copy is better than none.
 int start_command(void * /*unused*/) {
   sigset_t parent_pending, own;
-  const bool known = pending_of(start.parent, &parent_pending);
+  bool known = true;
+  if (start.beside) {
+    while (start.go.load(std::memory_order_acquire) == 0)
+      futex_wait(&start.go, 0, nullptr);
+    parent_pending = start.parent_pending;
+  } else {
+    known = pending_of(start.parent, &parent_pending);
+  }
   if (!known)
     sigfillset(&parent_pending);
   ::setpgid(0, ::getpgrp());
@@ -404,7 +422,9 @@ int start_command(void * /*unused*/) {
 
 // The child shares this process's memory until its exec, as posix_spawn's
 // does: no copy of the page tables, and this process waits until COMMAND
-// runs.  Its stack is this one, which nothing else uses meanwhile.
+// runs.  Its stack is this one, which nothing else uses meanwhile.  Like
+// the probe it runs on this process's errno; this process reads none while
+// the child runs.
 #ifndef OPENLOCK_ADDRESS_SANITIZER
 alignas(16) char command_stack[64 * 1024];
 #endif
@@ -464,8 +484,27 @@ int run_command(const Options &o, int lock_fd) {
   if (pid == 0)
     ::_exit(start_command(nullptr));
 #else
-  const pid_t pid = ::clone(start_command, command_stack + sizeof command_stack,
-                            CLONE_VM | CLONE_VFORK | SIGCHLD, nullptr);
+  // This process reads its own pending signals once the child is in its
+  // group, and waits until the child's exec; where a child may not run
+  // beside it (qemu-user), the child reads them from /proc while this
+  // process waits, as vfork has it.
+  start.beside = true;
+  start.go.store(0, std::memory_order_relaxed);
+  start.running.store(1, std::memory_order_relaxed);
+  pid_t pid =
+      ::clone(start_command, command_stack + sizeof command_stack,
+              CLONE_VM | CLONE_CHILD_CLEARTID | SIGCHLD, nullptr, nullptr, nullptr, &start.running);
+  if (pid > 0) {
+    ::sigpending(&start.parent_pending);
+    start.go.store(1, std::memory_order_release);
+    futex_wake(&start.go);
+    while (start.running.load(std::memory_order_acquire) != 0)
+      futex_wait(&start.running, 1, nullptr);
+  } else if (pid < 0 && errno == EINVAL) {
+    start.beside = false;
+    pid = ::clone(start_command, command_stack + sizeof command_stack,
+                  CLONE_VM | CLONE_VFORK | SIGCHLD, nullptr);
+  }
 #endif
   unpin(); // this process only waits from here on, wherever it is woken
   if (pid < 0) {
