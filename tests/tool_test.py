@@ -1402,18 +1402,6 @@ class Processes(ScratchTest):
             run = tool(self.path, "true", preexec_fn=ignore_children)
             self.assertEqual((run.returncode, run.stderr), (0, ""))
 
-    def test_the_command_runs_on_the_processors_its_caller_allows(self):
-        # openlock holds itself to one processor while it starts the command,
-        # which takes the caller's processors back before its exec.
-        allowed = sorted(os.sched_getaffinity(0))
-        for chosen in ({allowed[-1]}, set(allowed[:2]), set(allowed)):
-            with self.subTest(processors=sorted(chosen)):
-                run = tool(self.path, sys.executable, "-c",
-                           "import os; print(sorted(os.sched_getaffinity(0)))",
-                           preexec_fn=lambda chosen=chosen: os.sched_setaffinity(0, chosen))
-                self.assertEqual((run.returncode, run.stdout, run.stderr),
-                                 (0, f"{sorted(chosen)}\n", ""))
-
     def test_the_command_runs_with_as_few_descriptors_as_flock_needs(self):
         # The standard streams and the lock's descriptor are all that the
         # command needs; openlock's probe, which needs more, is done without.

@@ -297,10 +297,6 @@ struct Start {
   sigset_t missed;
   // Those of them that COMMAND got from its own side before its exec.
   sigset_t given;
-  // The processors this process may run on, COMMAND's; whether this process
-  // is held to the one it runs on while it starts COMMAND.
-  cpu_set_t allowed;
-  bool pinned;
   // Where the child runs beside this process until its exec: this
   // process's pending signals, read by this process once the child is in
   // the group and handed over through GO; RUNNING, cleared and woken by the
@@ -311,32 +307,6 @@ struct Start {
   std::atomic<int> running;
 };
 Start start;
-
-// This process waits while its child becomes COMMAND: the child had best
-// start on this processor, where it runs at once, and not on an idle one,
-// which first has to be woken.  Where the processors cannot be read or set,
-// the scheduler chooses, as it would anyway.
-void pin_to_this_processor() {
-  start.pinned = false;
-  const int cpu = ::sched_getcpu();
-  if (cpu < 0 || cpu >= CPU_SETSIZE ||
-      ::sched_getaffinity(0, sizeof start.allowed, &start.allowed) != 0)
-    return;
-  cpu_set_t here;
-  CPU_ZERO(&here);
-  CPU_SET(cpu, &here);
-  start.pinned = ::sched_setaffinity(0, sizeof here, &here) == 0;
-}
-
-// The processors as they were; where those are no longer to be had (a
-// cpuset changed meanwhile), all that the kernel allows.
-void unpin() {
-  if (!start.pinned || ::sched_setaffinity(0, sizeof start.allowed, &start.allowed) == 0)
-    return;
-  cpu_set_t every;
-  std::memset(&every, 0xff, sizeof every);
-  ::sched_setaffinity(0, sizeof every, &every);
-}
 
 // The signals in /proc/PID/status's hexadecimal masks SigPnd and ShdPnd.
 // False where they cannot be read.
@@ -415,7 +385,6 @@ int start_command(void * /*unused*/) {
       sigaddset(&start.given, sig);
   if (start.child_ended.sa_handler != SIG_DFL)
     ::sigaction(SIGCHLD, &start.child_ended, nullptr);
-  unpin();
   ::sigprocmask(SIG_SETMASK, &start.mask, nullptr);
   exec_command(*start.options);
 }
@@ -476,7 +445,6 @@ int run_command(const Options &o, int lock_fd) {
   start.options = &o;
   start.parent = ::getpid();
   start_probe(start.parent, lock_fd); // the lock's descriptor is not inherited by COMMAND
-  pin_to_this_processor();
 #ifdef OPENLOCK_ADDRESS_SANITIZER
   // AddressSanitizer cannot follow a child onto a stack of its own; vfork
   // shares the memory and waits for the exec just the same.
@@ -506,7 +474,6 @@ int run_command(const Options &o, int lock_fd) {
                   CLONE_VM | CLONE_VFORK | SIGCHLD, nullptr);
   }
 #endif
-  unpin(); // this process only waits from here on, wherever it is woken
   if (pid < 0) {
     std::fprintf(stderr, "openlock: clone: %s\n", std::strerror(errno));
     stop_probe();
