@@ -5,19 +5,23 @@
 #include "common/file_name.h"
 
 #include <fcntl.h>
-#include <poll.h>
+#include <linux/futex.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <new>
 
 [[noreturn]] void exec_command(const Options &o) {
   const char *name;
@@ -40,6 +44,14 @@
   std::fflush(stderr);
   ::_exit(error == ENOENT ? exit_not_found : exit_cannot_run);
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+#define OPENLOCK_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define OPENLOCK_ADDRESS_SANITIZER 1
+#endif
+#endif
 
 namespace {
 
@@ -93,49 +105,117 @@ sigset_t handled_set() {
 // group of its own would make the question moot, but would take it out of
 // the terminal's foreground: it could not read the terminal, and a shell
 // running openlock would no longer see ^C.
+//
+// The probe shares this process's memory (clone with CLONE_VM, on a stack of
+// its own): no page tables are copied, as a fork would, and this process's
+// end leaves the unmapping of its memory to the probe, after openlock has
+// ended.  The question and the answer pass through that memory, woken by
+// futex(2), which needs no descriptor: with as few as flock(1) needs, the
+// probe still runs.  Such a child runs on this process's thread pointer, and
+// so on its errno: every call that the probe makes either cannot fail (the
+// descriptors are closed by close_range(2), which this process has tried
+// first, and which cannot fail after that) or fails only while this process
+// waits for its answer, reading no errno.  Where the memory cannot be shared
+// (under AddressSanitizer, which follows no child onto a stack of its own;
+// under qemu-user, which refuses CLONE_VM without a thread; on a kernel
+// without close_range), the probe is a fork, the channel a shared mapping.
+struct Channel {
+  std::atomic<int> asked{0};    // how many questions this process has asked
+  std::atomic<int> answered{0}; // how many of them the probe has answered
+  std::atomic<int> question{0}; // a signal's number
+  std::atomic<bool> had{false}; // whether the probe had it pending
+  // The probe holds none of this process's descriptors any more: no copy
+  // of the lock's descriptor keeps FILE open for writing once openlock has
+  // ended (a script run right after would fail with "Text file busy"), and
+  // no copy of a pipe's end keeps its reader waiting.
+  std::atomic<bool> closed{false};
+};
+static_assert(std::atomic<int>::is_always_lock_free, "futex(2) waits on a plain int");
+
 struct Probe {
   pid_t pid = -1;
-  int socket = -1; // this process sends a signal's number, the probe whether it had it
+  pid_t parent = -1;
+  int lock_fd = -1;
+  Channel *channel = nullptr;
 };
 Probe probe;
+#ifndef OPENLOCK_ADDRESS_SANITIZER
+Channel shared_channel;
+alignas(16) char probe_stack[16 * 1024];
+#endif
 
 // How long this process waits for the probe's answer: a probe that is
 // stopped, or starved of the processor, must not hold up a signal for
 // COMMAND.  Past it the probe is given up, and every signal is passed on.
 constexpr int probe_patience_ms = 1000;
 
-[[noreturn]] void run_probe(pid_t parent, int socket) {
-  // Keeps nothing of this process's open but its own socket: the lock's
-  // descriptor and the standard streams (a pipe that a shell reads to its
-  // end, say) are no business of the probe's.
-  const auto fd = static_cast<unsigned>(socket);
-  if ((fd > 0 && ::close_range(0, fd - 1, 0) != 0) || ::close_range(fd + 1, ~0U, 0) != 0)
-    for (int other = 0; other <= 3; other++) // a kernel without close_range(2)
-      if (other != socket)
-        ::close(other);
+// A 32-bit system with a 64-bit time_t has its own futex call for it.
+#if !defined(SYS_futex)
+constexpr long futex_call = SYS_futex_time64;
+#elif defined(SYS_futex_time64)
+constexpr long futex_call = sizeof(time_t) > sizeof(long) ? SYS_futex_time64 : SYS_futex;
+#else
+constexpr long futex_call = SYS_futex;
+#endif
+
+// Sleeps while *WORD holds VALUE, for at most TIMEOUT (none: no end), or
+// until woken; whoever calls it looks at the word again, not at errno.
+void futex_wait(std::atomic<int> *word, int value, const timespec *timeout) {
+  ::syscall(futex_call, word, FUTEX_WAIT, value, timeout, nullptr, 0);
+}
+void futex_wake(std::atomic<int> *word) {
+  ::syscall(futex_call, word, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+}
+
+int run_probe(void * /*unused*/) {
+  // Keeps nothing of this process's open: the lock's descriptor and the
+  // standard streams (a pipe that a shell reads to its end, say) are no
+  // business of the probe's.
+  Channel &channel = *probe.channel;
+  if (::close_range(0, ~0U, 0) != 0) // a kernel without it, and so a forked probe
+    for (int fd = 0; fd <= 3; fd++)
+      ::close(fd == 3 ? probe.lock_fd : fd);
+  channel.closed.store(true, std::memory_order_release);
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != parent)
+  if (::getppid() != probe.parent)
     ::_exit(0);
-  int sig;
-  while (::recv(socket, &sig, sizeof sig, 0) == static_cast<ssize_t>(sizeof sig)) {
+  int seen = 0;
+  for (;;) {
+    const int asked = channel.asked.load(std::memory_order_acquire);
+    if (asked == seen) {
+      futex_wait(&channel.asked, seen, nullptr);
+      continue;
+    }
+    seen = asked;
+    const int sig = channel.question.load(std::memory_order_relaxed);
     ::setpgid(0, ::getpgrp()); // the barrier: a send to the group has reached every member
     sigset_t one;
     sigemptyset(&one);
     sigaddset(&one, sig);
     const timespec now{};
-    const char had = ::sigtimedwait(&one, nullptr, &now) == sig ? 1 : 0;
-    if (::send(socket, &had, 1, MSG_NOSIGNAL) != 1)
-      break;
+    channel.had.store(::sigtimedwait(&one, nullptr, &now) == sig, std::memory_order_relaxed);
+    channel.answered.store(seen, std::memory_order_release);
+    futex_wake(&channel.answered);
   }
-  ::_exit(0); // this process has closed its end, or ended
 }
 
-// The probe ends once it reads the end of its socket; nothing waits for it.
+// A probe that did not get to close its copies of this process's
+// descriptors is ended, and waited for, before this process ends; else it
+// ends with this process, by the signal that it asked for at its start.
 void stop_probe() {
   if (probe.pid <= 0)
     return;
-  ::close(probe.socket);
+  if (!probe.channel->closed.load(std::memory_order_acquire)) {
+    ::kill(probe.pid, SIGKILL);
+    ::waitpid(probe.pid, nullptr, 0);
+  }
   probe.pid = -1;
+}
+
+double monotonic_ms() {
+  timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
 // Whether the probe had SIG pending, that is whether SIG was sent to this
@@ -144,34 +224,65 @@ void stop_probe() {
 bool sent_to_the_group(int sig) {
   if (probe.pid <= 0)
     return false;
-  char had = 0;
-  pollfd answer{probe.socket, POLLIN, 0};
-  if (::send(probe.socket, &sig, sizeof sig, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof sig) &&
-      ::poll(&answer, 1, probe_patience_ms) == 1 && ::recv(probe.socket, &had, 1, 0) == 1)
-    return had == 1;
+  Channel &channel = *probe.channel;
+  channel.question.store(sig, std::memory_order_relaxed);
+  const int asked = channel.asked.load(std::memory_order_relaxed) + 1;
+  channel.asked.store(asked, std::memory_order_release);
+  futex_wake(&channel.asked);
+  const double deadline = monotonic_ms() + probe_patience_ms;
+  for (;;) {
+    if (channel.answered.load(std::memory_order_acquire) == asked)
+      return channel.had.load(std::memory_order_relaxed);
+    const double left = deadline - monotonic_ms();
+    if (left <= 0)
+      break;
+    const auto whole = static_cast<time_t>(left / 1e3);
+    const timespec wait{whole, static_cast<long>((left - static_cast<double>(whole) * 1e3) * 1e6)};
+    futex_wait(&channel.answered, asked - 1, &wait);
+  }
   ::kill(probe.pid, SIGKILL); // a stopped probe would otherwise stay for COMMAND's whole run
   stop_probe();
   return false;
 }
 
-// Without a probe (no descriptor or no process left for it), COMMAND still
-// runs: every signal is then passed on, and one sent to the group reaches
-// COMMAND twice, which is better than not at all.
-void start_probe() {
-  int ends[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
-    return;
-  const pid_t parent = ::getpid();
+#ifndef OPENLOCK_ADDRESS_SANITIZER
+// The probe in this process's memory, where close_range(2) is there for it.
+pid_t clone_probe() {
+  if (::close_range(~0U, ~0U, 0) != 0) // closes nothing, where the call is known
+    return -1;
+  probe.channel = &shared_channel;
+  return ::clone(run_probe, probe_stack + sizeof probe_stack, CLONE_VM | SIGCHLD, nullptr);
+}
+#endif
+
+// The probe as a process of its own, its channel in a shared mapping.
+pid_t fork_probe() {
+  void *page =
+      ::mmap(nullptr, sizeof(Channel), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED)
+    return -1;
+  probe.channel = new (page) Channel;
   const pid_t pid = ::fork();
   if (pid == 0)
-    run_probe(parent, ends[1]);
-  ::close(ends[1]);
-  if (pid < 0) {
-    ::close(ends[0]);
-    return;
-  }
-  probe.pid = pid;
-  probe.socket = ends[0];
+    ::_exit(run_probe(nullptr));
+  if (pid < 0)
+    ::munmap(page, sizeof(Channel));
+  return pid;
+}
+
+// Without a probe (no process left for it), COMMAND still runs: every
+// signal is then passed on, and one sent to the group reaches COMMAND
+// twice, which is better than not at all.
+void start_probe(pid_t parent, int lock_fd) {
+  probe.parent = parent;
+  probe.lock_fd = lock_fd;
+#ifdef OPENLOCK_ADDRESS_SANITIZER
+  probe.pid = fork_probe();
+#else
+  probe.pid = clone_probe();
+  if (probe.pid < 0)
+    probe.pid = fork_probe();
+#endif
 }
 
 // What the child that becomes COMMAND finds out before its exec, for this
@@ -186,6 +297,14 @@ struct Start {
   sigset_t missed;
   // Those of them that COMMAND got from its own side before its exec.
   sigset_t given;
+  // Where the child runs beside this process until its exec: this
+  // process's pending signals, read by this process once the child is in
+  // the group and handed over through GO; RUNNING, cleared and woken by the
+  // kernel when the child execs or ends (CLONE_CHILD_CLEARTID).
+  bool beside;
+  sigset_t parent_pending;
+  std::atomic<int> go;
+  std::atomic<int> running;
 };
 Start start;
 
@@ -228,13 +347,23 @@ bool pending_of(pid_t pid, sigset_t *set) {
 // joined it is pending for this process but not for COMMAND; one sent after
 // it joined is pending for both, since the kernel puts a new child in its
 // parent's group and sends to a group under the same lock.  So the parent's
-// pending signals, read first, less the child's own, read after a barrier
-// that lets every send to the group in flight arrive, are those that
-// COMMAND missed, and which the parent passes on.  Unreadable, all of the
-// parent's count as missed: a second copy is better than none.
+// pending signals, read first (once the child exists), less the child's
+// own, read after a barrier that lets every send to the group in flight
+// arrive, are those that COMMAND missed, and which the parent passes on.
+// The parent reads its own and hands them over; where it waits suspended
+// instead (vfork), the child reads them from /proc, which costs it the
+// making of the parent's /proc entries.  Unreadable, all of the parent's
+// count as missed: a second copy is better than none.
 int start_command(void * /*unused*/) {
   sigset_t parent_pending, own;
-  const bool known = pending_of(start.parent, &parent_pending);
+  bool known = true;
+  if (start.beside) {
+    while (start.go.load(std::memory_order_acquire) == 0)
+      futex_wait(&start.go, 0, nullptr);
+    parent_pending = start.parent_pending;
+  } else {
+    known = pending_of(start.parent, &parent_pending);
+  }
   if (!known)
     sigfillset(&parent_pending);
   ::setpgid(0, ::getpgrp());
@@ -262,14 +391,9 @@ int start_command(void * /*unused*/) {
 
 // The child shares this process's memory until its exec, as posix_spawn's
 // does: no copy of the page tables, and this process waits until COMMAND
-// runs.  Its stack is this one, which nothing else uses meanwhile.
-#if defined(__SANITIZE_ADDRESS__)
-#define OPENLOCK_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define OPENLOCK_ADDRESS_SANITIZER 1
-#endif
-#endif
+// runs.  Its stack is this one, which nothing else uses meanwhile.  Like
+// the probe it runs on this process's errno; this process reads none while
+// the child runs.
 #ifndef OPENLOCK_ADDRESS_SANITIZER
 alignas(16) char command_stack[64 * 1024];
 #endif
@@ -307,7 +431,7 @@ void die_of(int sig) {
 
 // Runs COMMAND in a child; returns its exit status, or -N when it was killed
 // by signal N.
-int run_command(const Options &o, int /*lock_fd: closed in the probe, and not inherited*/) {
+int run_command(const Options &o, int lock_fd) {
   sigset_t waited = handled_set();
   sigaddset(&waited, SIGCHLD);
   // From here on a signal stays pending until this process takes it.
@@ -318,9 +442,9 @@ int run_command(const Options &o, int /*lock_fd: closed in the probe, and not in
   child_default.sa_handler = SIG_DFL;
   ::sigaction(SIGCHLD, &child_default, &start.child_ended);
   std::fflush(nullptr);
-  start_probe();
   start.options = &o;
   start.parent = ::getpid();
+  start_probe(start.parent, lock_fd); // the lock's descriptor is not inherited by COMMAND
 #ifdef OPENLOCK_ADDRESS_SANITIZER
   // AddressSanitizer cannot follow a child onto a stack of its own; vfork
   // shares the memory and waits for the exec just the same.
@@ -328,8 +452,27 @@ int run_command(const Options &o, int /*lock_fd: closed in the probe, and not in
   if (pid == 0)
     ::_exit(start_command(nullptr));
 #else
-  const pid_t pid = ::clone(start_command, command_stack + sizeof command_stack,
-                            CLONE_VM | CLONE_VFORK | SIGCHLD, nullptr);
+  // This process reads its own pending signals once the child is in its
+  // group, and waits until the child's exec; where a child may not run
+  // beside it (qemu-user), the child reads them from /proc while this
+  // process waits, as vfork has it.
+  start.beside = true;
+  start.go.store(0, std::memory_order_relaxed);
+  start.running.store(1, std::memory_order_relaxed);
+  pid_t pid =
+      ::clone(start_command, command_stack + sizeof command_stack,
+              CLONE_VM | CLONE_CHILD_CLEARTID | SIGCHLD, nullptr, nullptr, nullptr, &start.running);
+  if (pid > 0) {
+    ::sigpending(&start.parent_pending);
+    start.go.store(1, std::memory_order_release);
+    futex_wake(&start.go);
+    while (start.running.load(std::memory_order_acquire) != 0)
+      futex_wait(&start.running, 1, nullptr);
+  } else if (pid < 0 && errno == EINVAL) {
+    start.beside = false;
+    pid = ::clone(start_command, command_stack + sizeof command_stack,
+                  CLONE_VM | CLONE_VFORK | SIGCHLD, nullptr);
+  }
 #endif
   if (pid < 0) {
     std::fprintf(stderr, "openlock: clone: %s\n", std::strerror(errno));
