@@ -1065,6 +1065,19 @@ class SystemCalls(ScratchTest):
 
 
 class Processes(ScratchTest):
+    def test_a_script_without_interpreter_line_runs_with_many_arguments(self):
+        # execvp runs a script without "#!" through the shell, copying the
+        # argument list onto the stack of the child that execs: openlock's
+        # own small stack for it overflowed at 20,000 arguments.
+        script = os.path.join(self.dir.name, "count")
+        with open(script, "w") as f:
+            f.write('echo "$#"\n')
+        os.chmod(script, 0o755)
+        for count in (2, 20_000):
+            with self.subTest(count=count):
+                run = tool(self.path, script, *map(str, range(count)))
+                self.assertEqual((run.returncode, run.stdout, run.stderr), (0, f"{count}\n", ""))
+
     def test_sigterm_reaches_the_command_and_the_lock_ends(self):
         proc = self.start([*TOOL_CMD, self.path, *helper("command_stopped_by_signal"),
                            os.path.realpath(self.path), FORWARDED_LIST], stdout=subprocess.PIPE)

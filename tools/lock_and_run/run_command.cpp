@@ -398,6 +398,34 @@ int start_command(void * /*unused*/) {
 alignas(16) char command_stack[64 * 1024];
 #endif
 
+// The child on this process's own stack, as vfork has it: where
+// AddressSanitizer cannot follow a child onto a stack of its own, and where
+// COMMAND's arguments would not fit the child's.  (glibc's execvp runs a
+// script without "#!" through the shell with a copy of the argument list on
+// its stack: 20,000 arguments overflowed the 64 KiB above.)
+pid_t start_on_own_stack() {
+  start.beside = false;
+  const pid_t pid = ::vfork();
+  if (pid == 0)
+    ::_exit(start_command(nullptr));
+  return pid;
+}
+
+// Whether COMMAND's argument list takes at most a quarter of the child's
+// own stack.
+bool fits_command_stack(const Options &o) {
+  size_t count = 3; // sh -c COMMAND, or the shell that execvp may put first
+  for (char **arg = o.command; o.shell_command == nullptr && arg != nullptr && *arg != nullptr;
+       arg++)
+    count++;
+#ifdef OPENLOCK_ADDRESS_SANITIZER
+  (void)count;
+  return false;
+#else
+  return count * sizeof(char *) <= sizeof command_stack / 4;
+#endif
+}
+
 // Passes SIG on to COMMAND, unless it was sent to the group that COMMAND is
 // in, or this process brought it on itself.  Asked whatever COMMAND's
 // group, so that no stale answer waits in the probe.
@@ -445,35 +473,34 @@ int run_command(const Options &o, int lock_fd) {
   start.options = &o;
   start.parent = ::getpid();
   start_probe(start.parent, lock_fd); // the lock's descriptor is not inherited by COMMAND
-#ifdef OPENLOCK_ADDRESS_SANITIZER
-  // AddressSanitizer cannot follow a child onto a stack of its own; vfork
-  // shares the memory and waits for the exec just the same.
-  const pid_t pid = ::vfork();
-  if (pid == 0)
-    ::_exit(start_command(nullptr));
-#else
-  // This process reads its own pending signals once the child is in its
-  // group, and waits until the child's exec; where a child may not run
-  // beside it (qemu-user), the child reads them from /proc while this
-  // process waits, as vfork has it.
-  start.beside = true;
-  start.go.store(0, std::memory_order_relaxed);
-  start.running.store(1, std::memory_order_relaxed);
-  pid_t pid =
-      ::clone(start_command, command_stack + sizeof command_stack,
-              CLONE_VM | CLONE_CHILD_CLEARTID | SIGCHLD, nullptr, nullptr, nullptr, &start.running);
-  if (pid > 0) {
-    ::sigpending(&start.parent_pending);
-    start.go.store(1, std::memory_order_release);
-    futex_wake(&start.go);
-    while (start.running.load(std::memory_order_acquire) != 0)
-      futex_wait(&start.running, 1, nullptr);
-  } else if (pid < 0 && errno == EINVAL) {
-    start.beside = false;
+  pid_t pid = -1;
+  if (!fits_command_stack(o)) {
+    pid = start_on_own_stack();
+  } else {
+#ifndef OPENLOCK_ADDRESS_SANITIZER
+    // This process reads its own pending signals once the child is in its
+    // group, and waits until the child's exec; where a child may not run
+    // beside it (qemu-user), the child reads them from /proc while this
+    // process waits, as vfork has it.
+    start.beside = true;
+    start.go.store(0, std::memory_order_relaxed);
+    start.running.store(1, std::memory_order_relaxed);
     pid = ::clone(start_command, command_stack + sizeof command_stack,
-                  CLONE_VM | CLONE_VFORK | SIGCHLD, nullptr);
-  }
+                  CLONE_VM | CLONE_CHILD_CLEARTID | SIGCHLD, nullptr, nullptr, nullptr,
+                  &start.running);
+    if (pid > 0) {
+      ::sigpending(&start.parent_pending);
+      start.go.store(1, std::memory_order_release);
+      futex_wake(&start.go);
+      while (start.running.load(std::memory_order_acquire) != 0)
+        futex_wait(&start.running, 1, nullptr);
+    } else if (pid < 0 && errno == EINVAL) {
+      start.beside = false;
+      pid = ::clone(start_command, command_stack + sizeof command_stack,
+                    CLONE_VM | CLONE_VFORK | SIGCHLD, nullptr);
+    }
 #endif
+  }
   if (pid < 0) {
     std::fprintf(stderr, "openlock: clone: %s\n", std::strerror(errno));
     stop_probe();
