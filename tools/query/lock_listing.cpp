@@ -143,7 +143,7 @@ public:
   }
 
 private:
-  static constexpr size_t least_markers = 16, most_markers = 64;
+  static constexpr size_t least_markers = 8, most_markers = 64;
 
   // Half the records of the last read, and two at least: the rest of the
   // next read is new.

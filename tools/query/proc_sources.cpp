@@ -302,59 +302,71 @@ size_t ProcSources::page_size() const {
 // the CPUs' order: the markers are taken on the first CPU this process may
 // run on, which is the first of all where nothing confines it.
 int ProcSources::add_markers(int count) {
-  if (markers_fd_ == -2)
+  if (markers_refused_)
     return 0;
   const int saved = errno;
-  if (markers_fd_ < 0) {
-    markers_fd_ = -2;
-    if (::sched_getaffinity(0, sizeof allowed_cpus_, &allowed_cpus_) == 0) {
-      for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
-        if (CPU_ISSET(cpu, &allowed_cpus_)) {
-          cpu_set_t first;
-          CPU_ZERO(&first);
-          CPU_SET(cpu, &first);
-          pinned_ = ::sched_setaffinity(0, sizeof first, &first) == 0;
-          break;
-        }
-    }
-    const int fd = ::memfd_create("openlock-markers", MFD_CLOEXEC);
-    struct stat st {};
-    if (fd >= 0 && ::fstat(fd, &st) == 0) {
-      markers_fd_ = fd;
-      markers_file_ = FileId{::major(st.st_dev), ::minor(st.st_dev),
-                             static_cast<unsigned long long>(st.st_ino)};
-      own_pid_ = ::getpid();
-    } else if (fd >= 0) {
-      ::close(fd);
-    }
+  if (marker_file_count_ == 0 && !pinned_ &&
+      ::sched_getaffinity(0, sizeof allowed_cpus_, &allowed_cpus_) == 0) {
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+      if (CPU_ISSET(cpu, &allowed_cpus_)) {
+        cpu_set_t first;
+        CPU_ZERO(&first);
+        CPU_SET(cpu, &first);
+        pinned_ = ::sched_setaffinity(0, sizeof first, &first) == 0;
+        break;
+      }
   }
   int taken = 0;
-  // A byte each, one apart: locks of one process on adjacent bytes would
-  // merge into one record.
-  for (; markers_fd_ >= 0 && taken < count; taken++) {
+  while (taken < count) {
+    if ((marker_file_count_ == 0 || markers_ == markers_per_file) &&
+        marker_file_count_ < marker_files) {
+      // Where no other file can be had, the last one takes more.
+      const int fd = ::memfd_create("openlock-markers", MFD_CLOEXEC);
+      struct stat st {};
+      if (fd >= 0 && ::fstat(fd, &st) == 0) {
+        marker_fds_[marker_file_count_++] = fd;
+        markers_ = 0;
+        markers_major_ = ::major(st.st_dev);
+        markers_minor_ = ::minor(st.st_dev);
+        own_pid_ = ::getpid();
+      } else if (fd >= 0) {
+        ::close(fd);
+      }
+      if (marker_file_count_ == 0) {
+        markers_refused_ = true;
+        break;
+      }
+    }
+    // A byte each, one apart: locks of one process on adjacent bytes would
+    // merge into one record.
     struct flock marker {};
     marker.l_type = F_RDLCK;
     marker.l_whence = SEEK_SET;
     marker.l_start = 2 * static_cast<off_t>(markers_);
     marker.l_len = 1;
-    if (::fcntl(markers_fd_, F_SETLK, &marker) != 0)
+    if (::fcntl(marker_fds_[marker_file_count_ - 1], F_SETLK, &marker) != 0)
       break;
     markers_++;
+    taken++;
   }
   errno = saved;
   return taken;
 }
 
+// This process takes no locks of its own while it reads the table but the
+// markers, all on files of one filesystem.
 bool ProcSources::is_marker(const LockEntry &entry) const {
-  return markers_fd_ >= 0 && entry.pid == own_pid_ && same_file(entry.file, markers_file_);
+  return marker_file_count_ > 0 && entry.pid == own_pid_ && entry.file.major == markers_major_ &&
+         entry.file.minor == markers_minor_;
 }
 
 void ProcSources::drop_markers() {
   const int saved = errno;
-  if (markers_fd_ >= 0)
-    ::close(markers_fd_);
-  markers_fd_ = -1;
+  for (int i = 0; i < marker_file_count_; i++)
+    ::close(marker_fds_[i]);
+  marker_file_count_ = 0;
   markers_ = 0;
+  markers_refused_ = false;
   if (pinned_)
     ::sched_setaffinity(0, sizeof allowed_cpus_, &allowed_cpus_);
   pinned_ = false;

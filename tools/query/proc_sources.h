@@ -71,9 +71,14 @@ private:
   NumberedEntries threads_;
   long threads_pid_ = -1;
   int text_ = -1;
-  int markers_fd_ = -1; // the file that the markers lock, or -2 where none can be had
-  int markers_ = 0;
-  FileId markers_file_;
+  // The files that the markers lock, each with a few: the kernel checks a
+  // new lock against every other on its file.
+  static constexpr int marker_files = 256, markers_per_file = 64;
+  int marker_fds_[marker_files] = {};
+  int marker_file_count_ = 0;
+  bool markers_refused_ = false; // no file for them could be had
+  int markers_ = 0;              // on the last file
+  unsigned markers_major_ = 0, markers_minor_ = 0;
   long own_pid_ = -1;
   bool pinned_ = false;
   cpu_set_t allowed_cpus_{};    // where this process may run, as it was before pinning
