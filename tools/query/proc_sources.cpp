@@ -323,12 +323,15 @@ int ProcSources::add_markers(int count) {
       // Where no other file can be had, the last one takes more.
       const int fd = ::memfd_create("openlock-markers", MFD_CLOEXEC);
       struct stat st {};
-      if (fd >= 0 && ::fstat(fd, &st) == 0) {
+      // Every memfd is on one filesystem: the first tells its device.
+      if (fd >= 0 && (marker_file_count_ > 0 || ::fstat(fd, &st) == 0)) {
+        if (marker_file_count_ == 0) {
+          markers_major_ = ::major(st.st_dev);
+          markers_minor_ = ::minor(st.st_dev);
+          own_pid_ = ::getpid();
+        }
         marker_fds_[marker_file_count_++] = fd;
         markers_ = 0;
-        markers_major_ = ::major(st.st_dev);
-        markers_minor_ = ::minor(st.st_dev);
-        own_pid_ = ::getpid();
       } else if (fd >= 0) {
         ::close(fd);
       }
