@@ -8,11 +8,13 @@
 # installed to: a private one (cmake --install --prefix), whose library a
 # program finds through LD_LIBRARY_PATH, or /usr (the Debian packages), where
 # pkg-config, find_package and the loader find it with no setting at all.
+# COMMAND_LINK is how the build linked the command: static-pie (the default)
+# or dynamic (OPENLOCK_STATIC_COMMAND=OFF, or a toolchain that cannot).
 #
-#   check_consumers.sh PREFIX WORK_DIR CC CXX VERSION
+#   check_consumers.sh PREFIX WORK_DIR CC CXX VERSION COMMAND_LINK
 set -euo pipefail
 
-prefix=$1 work=$2 cc=$3 cxx=$4 version=$5
+prefix=$1 work=$2 cc=$3 cxx=$4 version=$5 command_link=$6
 here=$(cd "$(dirname "$0")" && pwd)
 rm -rf "$work"
 mkdir -p "$work"
@@ -100,15 +102,30 @@ grep -q 'openlock(' "$work/man_example.c" || fail "no example found in openlock(
 "$cc" -std=c99 -pedantic -Wall -Wextra -Werror $cflags "$work/man_example.c" \
   -o "$work/man_example" $(pkg-config --libs openlock) || fail "openlock(3)'s example does not compile"
 
-step "the openlock command"
-# Linked with the static archive, it needs only the C library.
+step "the openlock command, $command_link"
+# Linked with the static archive, it needs only the C library, and as a
+# static PIE not even that: no loader, no NEEDED, and still a position
+# independent (DYN) program, which the kernel places at random.
 tool=$prefix/bin/openlock
 if $system; then
   [ "$(command -v openlock)" = "$tool" ] || fail "openlock on PATH is '$(command -v openlock)', not $tool"
 fi
 tool_needed=$(readelf -d "$tool" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
-echo "bin/openlock NEEDED $tool_needed"
-[ "$tool_needed" = "libc.so.6 " ] || fail "bin/openlock NEEDED is '$tool_needed', want only libc.so.6"
+tool_type=$(LC_ALL=C readelf -h "$tool" | sed -n 's/^ *Type: *\([A-Z]*\).*/\1/p')
+tool_interpreter=$(LC_ALL=C readelf -lW "$tool" | sed -n 's/.*\[Requesting program interpreter: \(.*\)\]/\1/p')
+echo "bin/openlock: type $tool_type; interpreter '$tool_interpreter'; NEEDED $tool_needed"
+case $command_link in
+static-pie)
+  [ "$tool_type" = DYN ] || fail "bin/openlock is of type '$tool_type', not a static PIE's DYN"
+  [ -z "$tool_needed" ] || fail "bin/openlock, a static PIE, NEEDED is '$tool_needed', want nothing"
+  [ -z "$tool_interpreter" ] || fail "bin/openlock, a static PIE, asks for the interpreter $tool_interpreter"
+  ;;
+dynamic)
+  [ "$tool_needed" = "libc.so.6 " ] || fail "bin/openlock NEEDED is '$tool_needed', want only libc.so.6"
+  [ -n "$tool_interpreter" ] || fail "bin/openlock, linked dynamically, names no interpreter"
+  ;;
+*) fail "COMMAND_LINK is '$command_link', want static-pie or dynamic" ;;
+esac
 [ "$("$tool" --version)" = "openlock $version" ] || fail "bin/openlock --version"
 "$tool" -n "$work/tool.lock" true || fail "bin/openlock -n FILE true"
 [ -f "$prefix/share/bash-completion/completions/openlock" ] || fail "bash completion not installed"

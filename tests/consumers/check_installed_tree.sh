@@ -6,10 +6,11 @@
 # find_package and pkg-config, shared and static, the man page's example, the
 # command), the build tree's own CMake package, and openlock as a subproject.
 #
-#   check_installed_tree.sh SOURCE_DIR BUILD_DIR WORK_DIR CC CXX VERSION
+#   check_installed_tree.sh SOURCE_DIR BUILD_DIR WORK_DIR CC CXX VERSION COMMAND_LINK
+# (COMMAND_LINK: static-pie or dynamic, as check_consumers.sh has it)
 set -euo pipefail
 
-source=$1 build=$2 work=$3 cc=$4 cxx=$5 version=$6
+source=$1 build=$2 work=$3 cc=$4 cxx=$5 version=$6 command_link=$7
 here=$(cd "$(dirname "$0")" && pwd)
 prefix=$work/prefix
 rm -rf "$work"
@@ -69,7 +70,7 @@ run() { # a consumer; the shared library is found through LD_LIBRARY_PATH
 }
 
 # What a program built against the installed prefix gets, and the command.
-"$here/check_consumers.sh" "$prefix" "$work/consumers" "$cc" "$cxx" "$version"
+"$here/check_consumers.sh" "$prefix" "$work/consumers" "$cc" "$cxx" "$version" "$command_link"
 
 step "find_package consumers, against the build tree"
 cmake -S "$here" -B "$work/buildtree" -G Ninja -Dopenlock_DIR="$build/cmake" \
