@@ -69,7 +69,12 @@ DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
 
 # What a program built against the packages gets, and the command, found
 # in /usr with no setting.
-"$consumers/check_consumers.sh" /usr "$work/consumers" cc c++ "$upstream"
+# The packages build the command as a static PIE, which says which glibc's
+# code it carries.
+"$consumers/check_consumers.sh" /usr "$work/consumers" cc c++ "$upstream" static-pie
+built_using=$(dpkg-deb -f "$work/openlock_${version}"_*.deb Built-Using)
+glibc=$(dpkg-query -f '${source:Package} (= ${source:Version})' -W "libc6-dev:$(dpkg --print-architecture)")
+[ "$built_using" = "$glibc" ] || fail "openlock's Built-Using is '$built_using', want '$glibc'"
 man -w openlock >/dev/null && man -w 3 openlock >/dev/null || fail "manual pages not found by man"
 
 step "purge"
