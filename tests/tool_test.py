@@ -1239,6 +1239,22 @@ class Processes(ScratchTest):
                                                      (limit, limit))))
                 self.assertEqual((run.returncode, run.stdout, run.stderr), (0, "ran\n", ""))
 
+    def test_out_of_descriptors_is_not_a_file_that_cannot_be_opened(self):
+        # EMFILE is this process's want, not FILE's fault: EX_OSERR, not 66,
+        # and no answer from half the facts.  With 4 descriptors FILE is
+        # opened and the next open fails; with 3 FILE's own (a dynamically
+        # linked command has none to spare for its C library then).
+        open(self.path, "w").close()
+        static = b"INTERP" not in subprocess.run(["readelf", "-l", TOOL_CMD[-1]],
+                                                 capture_output=True).stdout
+        for args in (["--query", self.path], ["--check", self.path]):
+            for limit in (3, 4) if static else (4,):
+                with self.subTest(args=args, limit=limit):
+                    run = tool(*args, preexec_fn=lambda limit=limit: __import__(
+                        "resource").setrlimit(__import__("resource").RLIMIT_NOFILE, (limit, limit)))
+                    self.assertEqual((run.returncode, run.stdout), (71, ""), run.stderr)
+                    self.assertIn("Too many open files", run.stderr)
+
     def test_a_stopped_probe_does_not_hold_up_a_signal(self):
         # The probe that tells a signal sent to the group from one sent to
         # openlock alone is given up when it cannot answer: a signal is then

@@ -41,8 +41,11 @@ size_t copy_field(const char *line, size_t length, size_t at, char *to, size_t s
 // after " - " come the type, the source and the filesystem's options.  Bind
 // mounts of one filesystem share all three; a later mount over an earlier
 // one is listed after it.
-bool find_mount(dev_t dev, Mount &found) {
+// OPEN_ERROR gets the errno of a mount table that could not be opened, 0
+// where it was read.
+bool find_mount(dev_t dev, Mount &found, int &open_error) {
   const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  open_error = fd < 0 ? errno : 0;
   if (fd < 0)
     return false;
   char device[32];
@@ -255,8 +258,9 @@ int check_file(const Options &o) {
     fd = ::open(o.file, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   }
   if (fd < 0) {
-    warn_about(o.file, "%s; --check creates nothing\n", std::strerror(errno));
-    return exit_no_input;
+    const int error = errno;
+    warn_about(o.file, "%s; --check creates nothing\n", std::strerror(error));
+    return open_failure_status(error);
   }
   struct statfs fs;
   if (::fstat(fd, &st) != 0 || ::fstatfs(fd, &fs) != 0) {
@@ -265,7 +269,15 @@ int check_file(const Options &o) {
     return exit_os_error;
   }
   Mount mount;
-  const bool known = find_mount(st.st_dev, mount);
+  int mounts_error = 0;
+  const bool known = find_mount(st.st_dev, mount, mounts_error);
+  // Without /proc the filesystem's type is unknown, and the answer says so;
+  // out of descriptors, the answer would be a guess.
+  if (mounts_error == EMFILE || mounts_error == ENFILE) {
+    warn_about("/proc/self/mountinfo", "%s\n", std::strerror(mounts_error));
+    ::close(fd);
+    return exit_os_error;
+  }
   const char *network = network_filesystem(fd);
   Finding f;
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
