@@ -1239,6 +1239,7 @@ class Processes(ScratchTest):
                                                      (limit, limit))))
                 self.assertEqual((run.returncode, run.stdout, run.stderr), (0, "ran\n", ""))
 
+    @unittest.skipIf(TOOL_CMD[0] != TOOL, "an emulator needs descriptors of its own")
     def test_out_of_descriptors_is_not_a_file_that_cannot_be_opened(self):
         # EMFILE is this process's want, not FILE's fault: EX_OSERR, not 66,
         # and no answer from half the facts.  With 4 descriptors FILE is
