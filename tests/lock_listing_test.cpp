@@ -150,7 +150,6 @@ public:
       // as fit in a page, or the one record that does not.
       if (table_reads > 0 && between_reads)
         between_reads(table_reads, *this);
-      most_markers_before_a_read = std::max(most_markers_before_a_read, markers_since_read);
       markers_since_read = 0;
       table_reads++;
       text_.clear();
@@ -180,7 +179,6 @@ public:
   bool markers_refused = false;
   int markers_taken = 0;
   int markers_since_read = 0; // taken since the last read, whose records they moved on
-  int most_markers_before_a_read = 0;
   int add_markers(int count) override {
     if (markers_refused)
       return 0;
@@ -191,7 +189,6 @@ public:
     }
     return count;
   }
-  bool markers_come_first() const override { return markers_taken > 0; }
   bool is_marker(const LockEntry &entry) const override {
     return entry.pid == own_pid && entry.file.major == 0 && entry.file.minor == 5;
   }
@@ -427,14 +424,6 @@ const std::vector<std::string> named_holders_listed = {"POSIX 0 0 -1 100 reader 
                                                        "POSIX 1 0 -1 101 writer waiting",
                                                        "POSIX 1 0 -1 102 writer waiting"};
 
-// Descriptors enough that reading them all costs more than the table,
-// which reads many pages again.
-void give_the_crowd_descriptors(SimulatedKernel &k) {
-  for (long pid = 1000; pid < 1100; pid++)
-    for (int fd = 4; fd < 24; fd++)
-      k.processes[pid].fds[fd].ours = false;
-}
-
 // Drops the first lock on another file, which lies before the position.
 void drop_one_before(SimulatedKernel &k) {
   k.table.erase(std::find_if(k.table.begin(), k.table.end(), [](const auto &record) {
@@ -493,143 +482,22 @@ TEST(LockListing, WhereTheReadsMetOnlyTheNamedProcessesAreLookedAt) {
 }
 
 // More locks dropped before the position than there are markers: the next
-// read repeats nothing, and skipped the holder's only record.  The read
-// after it is sent back behind that record, which it hands out again: the
-// holder is named, and only the processes that the table names are looked
-// at.
-TEST(LockListing, ARecordSkippedBetweenTwoReadsIsHandedOutAgain) {
+// read repeats nothing, and may have skipped a holder's only record, which
+// here it does.  Every process is looked at, and the holder is found.
+TEST(LockListing, ReadsThatMayNotHaveMetLookAtEveryProcess) {
   int skips = 0;
   for (int before = 40; before < 120; before++) {
     SCOPED_TRACE(before);
     SimulatedKernel k = with_named_holders(before, 150);
-    give_the_crowd_descriptors(k);
     bool skipped = false;
     k.between_reads = skip_unread_record_of(ours, skipped);
     EXPECT_EQ(listing(k), named_holders_listed);
     skips += skipped;
-    EXPECT_EQ(k.descriptors_read, (std::set<long>{100, 101, 102}));
+    if (skipped) {
+      EXPECT_EQ(k.descriptors_read.count(1000), 1U);
+    }
   }
   EXPECT_GT(skips, 0) << "no case put the record at the start of a read";
-}
-
-// The locks that ended the last read go, and come again at the head of the
-// table: the next read does not start with a repeat of the last one's end,
-// yet records further from the seam come again, and show that the two met,
-// with no read sent back.
-TEST(LockListing, LocksReplacedAtTheSeamStillShowWhereTheReadsMet) {
-  for (int before = 40; before < 120; before++) {
-    SCOPED_TRACE(before);
-    SimulatedKernel k = with_named_holders(before, 400);
-    give_the_crowd_descriptors(k);
-    k.between_reads = [](int n, SimulatedKernel &kernel) {
-      if (n > 5)
-        return;
-      // The markers moved the records handed out already on.
-      const size_t last = kernel.next_record() + static_cast<size_t>(kernel.markers_since_read);
-      for (size_t i = 1; i <= 3 && last > 3 && last <= kernel.table.size(); i++) {
-        const auto at = kernel.table.begin() + static_cast<long>(last - i);
-        if (at->size() != 1 || at->at(0).find("08:01:9") == std::string::npos)
-          return;
-        const std::string again = at->at(0);
-        kernel.table.erase(at);
-        kernel.table.insert(kernel.table.begin(), {again});
-      }
-    };
-    EXPECT_EQ(listing(k), named_holders_listed);
-    EXPECT_GT(k.table_reads, 3);
-    EXPECT_EQ(k.descriptors_read, (std::set<long>{100, 101, 102}));
-    EXPECT_LE(k.most_markers_before_a_read, 64) << "a read was sent back";
-  }
-}
-
-// Locks dropped before the position faster than any markers come, between
-// every two reads from the middle of the table on: no read sent back meets
-// the one before, which may have skipped a holder's only record, as here it
-// sometimes does.  Every process is looked at, and the holder is found.
-TEST(LockListing, DropsOutpacingTheMarkersLookAtEveryProcess) {
-  int skips = 0;
-  for (int before = 1000; before < 1080; before += 2) {
-    SCOPED_TRACE(before);
-    SimulatedKernel k = with_named_holders(before, 150);
-    give_the_crowd_descriptors(k);
-    bool skipped = false;
-    k.between_reads = [&skipped](int, SimulatedKernel &kernel) {
-      if (kernel.next_record() < 900 || kernel.markers_since_read == 0)
-        return;
-      auto file_record = [&kernel] {
-        return static_cast<size_t>(
-            std::find_if(kernel.table.begin(), kernel.table.end(),
-                         [](const auto &r) { return r[0].find(ours) != std::string::npos; }) -
-            kernel.table.begin());
-      };
-      const bool unread = file_record() >= kernel.next_record();
-      for (int i = 0; i < kernel.markers_since_read + 20; i++)
-        drop_one_before(kernel);
-      skipped = skipped || (unread && file_record() < kernel.next_record());
-    };
-    EXPECT_EQ(listing(k), named_holders_listed);
-    EXPECT_EQ(k.descriptors_read.count(1000), 1U);
-    skips += skipped;
-  }
-  EXPECT_GT(skips, 0) << "no case skipped the file's record";
-}
-
-// Every lock of the first read goes, others come in their place, and more
-// go than markers came: nothing of the first read is left to come again.  A
-// read sent back past the markers, which lead the table, starts before every
-// record there was, the holder's skipped one among them.
-TEST(LockListing, AReadSentBackAmongTheMarkersMeetsWhateverWent) {
-  int skips = 0;
-  for (int before = 60; before < 110; before++) {
-    SCOPED_TRACE(before);
-    SimulatedKernel k = with_named_holders(before, 150);
-    give_the_crowd_descriptors(k);
-    bool skipped = false;
-    k.between_reads = [&skipped](int n, SimulatedKernel &kernel) {
-      if (n != 1)
-        return;
-      const size_t handed_out = kernel.next_record();
-      const size_t unread = handed_out + static_cast<size_t>(kernel.markers_since_read);
-      for (size_t at = unread; at < unread + 10; at++)
-        skipped = skipped || kernel.table[at][0].find(ours) != std::string::npos;
-      for (size_t i = 0; i < unread + 10; i++)
-        drop_one_before(kernel);
-      for (int i = 0; i < static_cast<int>(handed_out); i++)
-        kernel.table.insert(kernel.table.begin(),
-                            {line("POSIX", "WRITE", 9, other_file(7000 + i).c_str(), 0, "EOF")});
-    };
-    EXPECT_EQ(listing(k), named_holders_listed);
-    EXPECT_EQ(k.descriptors_read, (std::set<long>{100, 101, 102}));
-    skips += skipped;
-  }
-  EXPECT_GT(skips, 0) << "no case skipped the file's record";
-}
-
-// The table ends behind the position: records went before it right before
-// the read that finds the end, the holder's last one with them.  A read sent
-// back from the end hands it out again.
-TEST(LockListing, RecordsThatWentBehindTheEndAreHandedOutAgain) {
-  int skips = 0;
-  for (int before = 150; before < 230; before++) {
-    SCOPED_TRACE(before);
-    SimulatedKernel k = with_named_holders(before, 0);
-    give_the_crowd_descriptors(k);
-    bool skipped = false;
-    k.between_reads = [&skipped](int, SimulatedKernel &kernel) {
-      // Once: the file's record, the last, is unread and within reach.
-      const size_t unread = kernel.next_record() + static_cast<size_t>(kernel.markers_since_read);
-      if (skipped || kernel.table.size() < unread || kernel.table.size() - unread > 4 ||
-          kernel.table.back()[0].find(ours) == std::string::npos)
-        return;
-      while (kernel.table.size() >= kernel.next_record())
-        drop_one_before(kernel);
-      skipped = true;
-    };
-    EXPECT_EQ(listing(k), named_holders_listed);
-    EXPECT_EQ(k.descriptors_read, (std::set<long>{100, 101, 102}));
-    skips += skipped;
-  }
-  EXPECT_GT(skips, 0) << "no case left the file's record behind the end";
 }
 
 // Identical shared locks at the start of a read, like the last ones of the

@@ -77,37 +77,20 @@ struct Table {
 // one taken before it moves them on, and the last record of one read comes
 // again first in the next.  So before each read this process takes locks of
 // its own ("markers", on a file of its own), pinned to the CPU whose list
-// comes first: they move every record after them on by as many places.
-//
-// A later read that hands out again a record of an earlier one met it:
-// every record that came after that one then still comes after it, since
-// records keep their order and new ones go to the heads of the lists, and
-// so is handed out by this read or a later one.  Which record a line is
-// shows only where no two locks can share the line at one moment (a record
-// lock, whose process holds no other over the same bytes, or an exclusive
-// lock): identical shared locks could stand in for one another.  So a read
-// meets an earlier one where a run of their lines alike holds two such
-// lines; most often its first lines repeat the last ones of the read before.
-//
-// Where a read meets nothing (more locks dropped than markers taken), the
-// read before it stays the one to meet ("the anchor"), and the next read is
-// sent back behind it: markers enough for every record handed out since,
-// and for as many dropped again, twice over.  A read that hands out one of
-// the markers, which come before every record that was there before them,
-// met everything.  Where a few such tries meet nothing, or no markers are
-// to be had, the seam is open, and the caller looks elsewhere for what may
-// be missing.
+// comes first: they move every record after them on by as many places, and
+// a read whose first records repeat the last ones of the read before met it.
+// The repeated lines prove it only where they hold two lines that no two
+// locks can share at one moment (a record lock, whose process holds no
+// other over the same bytes, or an exclusive lock): identical shared locks
+// could stand in for one another.  Where no repetition shows (more locks
+// dropped than markers taken, or no markers to be had), the seam is open,
+// and the caller looks elsewhere for what may be missing.
 //
 // A read that repeats only what came before reached the table's end; the
 // read after it is taken without markers, which would repeat the end
-// again and again.  An end found right after markers may have come early,
-// as records went back behind the position, and a read sent back shows
-// whether they did.  Two gaps are left: a record too long for what the
-// last read left of its page, at the very end, with a lock dropped before
-// it in the moment before the read that finds the end; and a record lock
-// dropped and taken again alike between two reads by a process that moved
-// meanwhile to a CPU whose list comes later, which may pass for the one it
-// replaced.
+// again and again.  The one gap left: a record too long for what the last
+// read left of its page, at the very end, with a lock dropped before it in
+// the moment before the read that finds the end.
 class Seams {
 public:
   explicit Seams(size_t page) : page_(page) {}
@@ -121,125 +104,50 @@ public:
   // CUT whether it ended within a line.
   void before_read(LockSources &sources, size_t bytes, bool cut) {
     bool at_end = false;
-    if (reads_ == 0) {
-      // One read of less than half a page ended at the table's end: the
-      // read after it gives nothing, and needs no markers.
-      at_end = bytes <= page_ / 2;
-      keep_as_anchor();
-    } else if (cut_) {
-      joined_ = false;
-    } else if (joined_) {
+    if (reads_ > 0) {
       // Past the end, with no markers taken, a read that repeats only what
       // the last one ended with needs only one line to show it.
-      size_t repeated = meeting(anchor_, current_, ending_ ? 1 : 2);
+      size_t repeated = meeting(previous_, current_, ending_ ? 1 : 2);
       if (ending_ && repeated != current_.size())
-        repeated = meeting(anchor_, current_, 2);
-      const bool met = repeated > 0 || shares_a_run(anchor_, current_) || reached_the_head(sources);
-      // Past the end, locks taken and dropped meanwhile move a few records
-      // in and out of reach: a short read that met the last is at the end
-      // still, and needs no markers to show it.
-      at_end =
-          !sent_back_ && (repeated == current_.size() || (met && ending_ && bytes <= page_ / 2));
-      if (met) {
-        // Markers enough for as many locks dropped, and some: the shortfall
-        // seen at this seam, twice over, or twice as many where the read
-        // met further in.
-        const size_t shortfall = markers_ > repeated ? markers_ - repeated : 0;
-        const size_t wanted =
-            repeated == 0 || sent_back_ ? 2 * markers_ : least_markers + 2 * shortfall;
-        markers_ = std::min(wanted, most_markers);
-        sent_back_ = false;
-        tries_ = 0;
-        since_ = 0;
-        send_back_ = 0;
-        keep_as_anchor();
-      } else if (!send_back(sources, bytes)) {
-        joined_ = false;
-      }
+        repeated = meeting(previous_, current_, 2);
+      joined_ = joined_ && repeated > 0 && !cut_;
+      at_end = repeated == current_.size();
       ending_ = at_end;
+      // Markers enough for as many locks dropped, and some: the shortfall
+      // seen at this seam, twice over, or twice as many where none showed.
+      const size_t shortfall = markers_ > repeated ? markers_ - repeated : 0;
+      markers_ = repeated == 0 ? 2 * markers_ : least_markers + 2 * shortfall;
+      markers_ = markers_ < most_markers ? markers_ : most_markers;
     }
+    // One read of less than half a page ended at the table's end: the read
+    // after it gives nothing, and needs no markers.
+    at_end = at_end || (reads_ == 0 && bytes <= page_ / 2);
     cut_ = cut;
     reads_++;
-    handed_out_ += current_.size();
+    previous_.clear();
+    for (const LockEntry &e : current_)
+      ok_ = ok_ && previous_.push(e);
     current_.clear();
     // Once a seam is open the markers can prove nothing more, and a read cut
     // within a line leaves the rest of its page for the next read.
-    const size_t wanted = sent_back_ ? send_back_ : std::min(markers_, most_for_page());
-    last_taken_ = joined_ && !at_end && !cut ? sources.add_markers(static_cast<int>(wanted)) : 0;
-    marked_ = last_taken_ > 0;
+    marked_ = joined_ && !at_end && !cut &&
+              sources.add_markers(static_cast<int>(std::min(markers_, most_for_page()))) > 0;
     joined_ = joined_ && (marked_ || at_end);
-  }
-
-  // After a read that gave nothing: where markers were taken right before
-  // it, the last records may have gone back behind the position, and a read
-  // sent back shows whether they did.  Whether one is to be made.
-  bool again_at_end(LockSources &sources) {
-    if (!joined_ || !marked_ || cut_ || !send_back(sources, 0))
-      return false;
-    last_taken_ = sources.add_markers(static_cast<int>(send_back_));
-    marked_ = last_taken_ > 0;
-    return marked_;
   }
 
   // After the read that gave nothing.
   bool joined() const {
     // Markers taken right before it, and nothing repeated: more locks were
     // dropped than were taken, and the last records may have gone back.
-    return ok_ && joined_ && !cut_ && !marked_ && !sent_back_;
+    return ok_ && joined_ && !cut_ && !marked_;
   }
 
 private:
-  void copy_lines(const Array<LockEntry> &from, Array<LockEntry> &to) {
-    to.clear();
-    for (const LockEntry &e : from)
-      ok_ = ok_ && to.push(e);
-  }
-  void keep_as_anchor() { copy_lines(current_, anchor_); }
-
-  // Sends the next read back behind the anchor, where the last read, of
-  // BYTES, met nothing; false where it may not be.
-  bool send_back(const LockSources &sources, size_t bytes) {
-    if (tries_ == most_tries || send_backs_ >= 4 + reads_ / 4 ||
-        (current_.size() == 1 && bytes > page_ / 2))
-      return false;
-    // Back past every record handed out since the anchor, and past as many
-    // more dropped as the last markers fell short of, twice over.
-    since_ += current_.size();
-    const size_t more = std::min(
-        2 * std::max(send_back_, static_cast<size_t>(last_taken_)) + least_markers, most_dropped);
-    tries_++;
-    send_backs_++;
-    sent_back_ = true;
-    // Where the markers lead the table, and the reads have not gone far,
-    // back past all of them: the read then starts among the markers,
-    // before every record, whatever went meanwhile.
-    send_back_ = sources.markers_come_first() && handed_out_ + more <= since_ + most_dropped
-                     ? handed_out_ + more
-                     : since_ + more;
-    return true;
-  }
-
-  // Whether the last read handed out a marker that leads the table: it
-  // started before every record that was there when the reads began.
-  bool reached_the_head(const LockSources &sources) const {
-    return sources.markers_come_first() &&
-           std::any_of(current_.begin(), current_.end(),
-                       [&sources](const LockEntry &e) { return sources.is_marker(e); });
-  }
-
   static constexpr size_t least_markers = 8, most_markers = 64;
-  // Reads sent back in a row behind a read that met nothing, and the locks
-  // dropped between two reads that their markers make up for at most: a
-  // few pages.  In all, one read in four may be sent back, and a few more,
-  // so that the reads go on from each; a read of one record (one longer
-  // than a page, alone in its read) can meet nothing, and leaves the seam
-  // open.
-  static constexpr int most_tries = 3;
-  static constexpr size_t most_dropped = 256;
 
   // Half the records of the last read, and two at least: the rest of the
   // next read is new.
-  size_t most_for_page() const { return std::max<size_t>(2, anchor_.size() / 2); }
+  size_t most_for_page() const { return std::max<size_t>(2, previous_.size() / 2); }
 
   // Lines that no two locks held at one moment can share.
   static bool one_of_a_kind(const LockEntry &e) {
@@ -272,35 +180,11 @@ private:
     return 0;
   }
 
-  // Whether a run of lines alike, anywhere in both, holds two that no two
-  // locks can share: where locks came and went around the seam, a record
-  // further from it came again.
-  static bool shares_a_run(const Array<LockEntry> &first, const Array<LockEntry> &last) {
-    for (size_t i = 0; i < last.size(); i++) {
-      if (!one_of_a_kind(last[i]))
-        continue;
-      for (size_t from = 0; from < first.size(); from++) {
-        size_t unique = 0;
-        for (size_t n = 0; i + n < last.size() && from + n < first.size() &&
-                           same_lock_line(first[from + n], last[i + n]);
-             n++)
-          if ((unique += one_of_a_kind(last[i + n]) ? 1 : 0) == 2)
-            return true;
-      }
-    }
-    return false;
-  }
-
   size_t page_;
-  Array<LockEntry> anchor_, current_; // the held lines of the read to meet, and of the last
+  Array<LockEntry> previous_, current_; // the held lines of the last two reads
   size_t markers_ = least_markers;
-  size_t since_ = 0;      // the records handed out since the anchor
-  size_t handed_out_ = 0; // and since the first read
-  size_t send_back_ = 0;  // the markers of the last try to send a read back
-  int last_taken_ = 0;    // the markers taken before the last read
-  int reads_ = 0, tries_ = 0, send_backs_ = 0;
-  bool cut_ = false, marked_ = false, ending_ = false, sent_back_ = false, joined_ = true,
-       ok_ = true;
+  int reads_ = 0;
+  bool cut_ = false, marked_ = false, ending_ = false, joined_ = true, ok_ = true;
 };
 
 bool read_table(LockSources &sources, LineReader &lines, unsigned long long inode, Table &table) {
@@ -314,9 +198,7 @@ bool read_table(LockSources &sources, LineReader &lines, unsigned long long inod
       [&](char *buffer, size_t size) {
         if (table.reads > 0)
           seams.before_read(sources, last_bytes, last_cut);
-        ssize_t n = sources.read(buffer, size);
-        while (n == 0 && table.reads > 0 && seams.again_at_end(sources))
-          n = sources.read(buffer, size);
+        const ssize_t n = sources.read(buffer, size);
         if (n > 0) {
           table.reads++;
           last_bytes = static_cast<size_t>(n);

@@ -60,9 +60,6 @@ public:
   // run.
   virtual int add_markers(int count) = 0;
   virtual bool is_marker(const LockEntry &entry) const = 0;
-  // Whether the markers come before every record that was there before
-  // them: a read that hands one out started before all of those.
-  virtual bool markers_come_first() const = 0;
   virtual void drop_markers() = 0;
 
   // The threads of one process in turn; next_thread gives -1 after the last.

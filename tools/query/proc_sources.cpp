@@ -313,7 +313,6 @@ int ProcSources::add_markers(int count) {
         CPU_ZERO(&first);
         CPU_SET(cpu, &first);
         pinned_ = ::sched_setaffinity(0, sizeof first, &first) == 0;
-        pinned_first_ = pinned_ && cpu == 0;
         break;
       }
   }
@@ -355,11 +354,6 @@ int ProcSources::add_markers(int count) {
   }
   errno = saved;
   return taken;
-}
-
-// The lists are handed out from CPU 0's on.
-bool ProcSources::markers_come_first() const {
-  return pinned_first_ && marker_file_count_ > 0;
 }
 
 // This process takes no locks of its own while it reads the table but the

@@ -53,7 +53,6 @@ public:
   size_t page_size() const override;
   int add_markers(int count) override;
   bool is_marker(const LockEntry &entry) const override;
-  bool markers_come_first() const override;
   void drop_markers() override;
   bool open_threads(long pid) override;
   long next_thread() override;
@@ -81,7 +80,7 @@ private:
   int markers_ = 0;              // on the last file
   unsigned markers_major_ = 0, markers_minor_ = 0;
   long own_pid_ = -1;
-  bool pinned_ = false, pinned_first_ = false;
+  bool pinned_ = false;
   cpu_set_t allowed_cpus_{};    // where this process may run, as it was before pinning
   int counts_descriptors_ = -1; // whether /proc/PID/fd's size counts them
   long command_pid_ = -1;       // the command name read last, and its process
