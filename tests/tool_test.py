@@ -20,6 +20,7 @@ import json
 import os
 import pty
 import pwd
+import resource
 import select
 import shlex
 import shutil
@@ -123,6 +124,11 @@ def leader_has_exited(pid, deadline=DEADLINE):
 def write_file(path, text):
     with open(path, "w") as f:
         f.write(text)
+
+
+def descriptors_at_most(limit):
+    """A preexec_fn: the process may have LIMIT descriptors open."""
+    return lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
 
 
 def command_of(pid):
@@ -1234,9 +1240,7 @@ class Processes(ScratchTest):
         # command needs; openlock's probe, which needs more, is done without.
         for limit in (4, 5, 6, 7):
             with self.subTest(limit=limit):
-                run = tool(self.path, "echo", "ran", preexec_fn=lambda limit=limit: (
-                    __import__("resource").setrlimit(__import__("resource").RLIMIT_NOFILE,
-                                                     (limit, limit))))
+                run = tool(self.path, "echo", "ran", preexec_fn=descriptors_at_most(limit))
                 self.assertEqual((run.returncode, run.stdout, run.stderr), (0, "ran\n", ""))
 
     @unittest.skipIf(TOOL_CMD[0] != TOOL, "an emulator needs descriptors of its own")
@@ -1246,13 +1250,12 @@ class Processes(ScratchTest):
         # opened and the next open fails; with 3 FILE's own (a dynamically
         # linked command has none to spare for its C library then).
         open(self.path, "w").close()
-        static = b"INTERP" not in subprocess.run(["readelf", "-l", TOOL_CMD[-1]],
+        static = b"INTERP" not in subprocess.run(["readelf", "-l", TOOL],
                                                  capture_output=True).stdout
         for args in (["--query", self.path], ["--check", self.path]):
             for limit in (3, 4) if static else (4,):
                 with self.subTest(args=args, limit=limit):
-                    run = tool(*args, preexec_fn=lambda limit=limit: __import__(
-                        "resource").setrlimit(__import__("resource").RLIMIT_NOFILE, (limit, limit)))
+                    run = tool(*args, preexec_fn=descriptors_at_most(limit))
                     self.assertEqual((run.returncode, run.stdout), (71, ""), run.stderr)
                     self.assertIn("Too many open files", run.stderr)
 

@@ -273,7 +273,7 @@ int check_file(const Options &o) {
   const bool known = find_mount(st.st_dev, mount, mounts_error);
   // Without /proc the filesystem's type is unknown, and the answer says so;
   // out of descriptors, the answer would be a guess.
-  if (mounts_error == EMFILE || mounts_error == ENFILE) {
+  if (out_of_descriptors(mounts_error)) {
     warn_about("/proc/self/mountinfo", "%s\n", std::strerror(mounts_error));
     ::close(fd);
     return exit_os_error;

@@ -10,10 +10,16 @@ constexpr int exit_no_input = 66;
 constexpr int exit_os_error = 71;
 constexpr int exit_cannot_run = 126;
 
-// An open that failed: FILE cannot be opened (66), unless this process, or
-// the system, ran out of descriptors (EX_OSERR, 71): FILE is not at fault.
+// Whether an open failed because this process, or the system, ran out of
+// descriptors: the file opened is not at fault.
+constexpr bool out_of_descriptors(int error) {
+  return error == EMFILE || error == ENFILE;
+}
+
+// An open that failed: FILE cannot be opened (66), unless no descriptor
+// could be had (EX_OSERR, 71).
 constexpr int open_failure_status(int error) {
-  return error == EMFILE || error == ENFILE ? exit_os_error : exit_no_input;
+  return out_of_descriptors(error) ? exit_os_error : exit_no_input;
 }
 constexpr int exit_not_found = 127;
 
