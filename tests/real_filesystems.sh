@@ -10,20 +10,28 @@
 #   tmpfs-pair   two tmpfs mounts whose files have the same inode number: a
 #                lock on the one is never taken for the other's
 # Root only: exits 77 (skipped) with the reason when not root, or when a tool
-# or the mount is not to be had.  Whatever it mounts it unmounts, and every
-# loop device it attaches it detaches, also when a check fails.
+# or the mount is not to be had.  Whatever it mounts it unmounts, also when a
+# check fails.  The mounts are made in a mount namespace of the script's own,
+# and each loop device is attached to detach itself once unmounted: a kill
+# that no trap sees (ctest's, on a timeout) leaves nothing mounted on the
+# host, and the kernel unmounts the rest when the namespace's last process
+# ends.
 #
 # usage: tests/real_filesystems.sh FS OPENLOCK_TOOL [TEST_PROGRAM...]
 #   each TEST_PROGRAM (a GoogleTest binary or another program that honours
 #   TMPDIR) runs with TMPDIR on the filesystem.
 set -euo pipefail
-fs=$1 tool=$2
-shift 2
 skip() { echo "skipped: $*"; exit 77; }
 [ "$(id -u)" -eq 0 ] || skip "mounting needs root"
+if [ -z "${OPENLOCK_FS_OWN_NAMESPACE:-}" ]; then
+  command -v unshare >/dev/null || skip "unshare not found (Debian: util-linux)"
+  OPENLOCK_FS_OWN_NAMESPACE=1 exec unshare --mount --propagation private -- "$0" "$@"
+fi
+fs=$1 tool=$2
+shift 2
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/openlock-fs-$fs.XXXXXX")
-mounts=() loops=() holders=()
+mounts=() holders=()
 clean_up() {
   local status=$?
   for pid in "${holders[@]}"; do
@@ -33,9 +41,6 @@ clean_up() {
   local i
   for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
     umount "${mounts[i]}" || { echo "could not unmount ${mounts[i]}"; status=1; }
-  done
-  for loop in "${loops[@]}"; do
-    losetup -d "$loop" || { echo "could not detach $loop"; status=1; }
   done
   rm -rf "$scratch"
   exit "$status"
@@ -50,12 +55,13 @@ mount_image() {
   command -v "$1" >/dev/null || skip "$1 not found (Debian: ${package[$type]})"
   truncate -s 320M "$scratch/$type.img"
   "$@" "$scratch/$type.img" >"$scratch/mkfs.log" 2>&1 || { cat "$scratch/mkfs.log"; skip "$1 failed"; }
-  local loop
-  loop=$(losetup --find --show "$scratch/$type.img") || skip "no loop device to be had"
-  loops+=("$loop")
   mkdir "$scratch/$type"
-  mount -t "$type" "$loop" "$scratch/$type" || skip "the kernel does not mount $type here"
+  # -o loop attaches the device to detach itself at the unmount.
+  mount -t "$type" -o loop "$scratch/$type.img" "$scratch/$type" ||
+    skip "the kernel does not mount $type from a loop device here"
   mounts+=("$scratch/$type")
+  # The device keeps the image open: nothing of it is left on disk after a kill.
+  rm "$scratch/$type.img"
 }
 declare -A package=([ext4]=e2fsprogs [xfs]=xfsprogs [btrfs]=btrfs-progs)
 
@@ -73,9 +79,11 @@ hold() {
   mkfifo "$fifo"
   exec {fd}<>"$fifo" # read and write: the open waits for no writer
   python3 -c '
-import fcntl, os, signal, sys
+import ctypes, fcntl, os, signal, sys
 path, mode = sys.argv[1], sys.argv[2]
-signal.alarm(600)  # should the script die without stopping it
+# Should the script die without stopping it: its end keeps the namespace.
+ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+signal.alarm(600)
 fd = os.open(path, os.O_RDWR if mode == "ex" else os.O_RDONLY)
 fcntl.lockf(fd, fcntl.LOCK_EX if mode == "ex" else fcntl.LOCK_SH)
 with open(sys.argv[3], "w") as f:
