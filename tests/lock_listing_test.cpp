@@ -549,13 +549,40 @@ TEST(LockListing, ReadsThatDidNotMeetAreReadAgainFromFurtherBack) {
   }
 }
 
-// A table whose every seam from the 16th read on fails, with more dropped before the position
-// between two reads than markers can make up for (half a page of records),
-// and less than a page, though never between the kernel's
-// finding an offset and the read from there, which meets: it is read again
-// no more than twice and once for every eight reads, and then every process
-// is looked at.
-TEST(LockListing, ReadingAgainCostsAtMostAPassForEveryEightReads) {
+// Locks taken at the table's head all the while, where the first read
+// starts: read again from there, the table needs nothing to meet, and the
+// holder whose record was skipped is found with only the named processes
+// looked at.
+TEST(LockListing, ReadAgainFromTheStartNeedsNothingToMeet) {
+  int skips = 0;
+  for (int before = 60; before < 100; before++) {
+    SCOPED_TRACE(before);
+    SimulatedKernel k = with_named_holders(before, 150);
+    for (int fd = 10; fd < 2000; fd++)
+      k.processes[7].fds[fd].ours = false;
+    bool skipped = false;
+    auto skip = skip_unread_record_of(ours, skipped);
+    k.between_reads = [&skip](int n, SimulatedKernel &kernel) {
+      skip(n, kernel);
+      if (n <= 2)
+        insert_at_head(kernel, 3);
+    };
+    EXPECT_EQ(listing(k), named_holders_listed);
+    skips += skipped;
+    if (skipped && k.reads_from_offset > 0) {
+      EXPECT_EQ(k.descriptors_read, (std::set<long>{100, 101, 102}));
+    }
+  }
+  EXPECT_GT(skips, 0) << "no case put the record at the start of a read";
+}
+
+// A table whose every seam from the 16th read on fails, with more dropped
+// before the position between two reads than markers can make up for (half
+// a page of records) and less than a page, though never between the
+// kernel's finding an offset and the read from there, which meets: it is
+// read again four times and once for every eight reads at most, and then
+// every process is looked at.
+TEST(LockListing, ReadingAgainIsBoundedByTheReads) {
   SimulatedKernel k = with_named_holders(3000, 400);
   int found_offsets = 0;
   // Dropped at the head, as many taken past the position.
@@ -569,8 +596,8 @@ TEST(LockListing, ReadingAgainCostsAtMostAPassForEveryEightReads) {
           {line("POSIX", "WRITE", 9, other_file(20000 + 60 * n + i).c_str(), 0, "EOF")});
   };
   EXPECT_EQ(listing(k), named_holders_listed);
-  EXPECT_GT(k.reads_from_offset, 2);
-  EXPECT_LE(k.reads_from_offset, 2 + k.table_reads / 8);
+  EXPECT_GT(k.reads_from_offset, 4);
+  EXPECT_LE(k.reads_from_offset, 4 + k.table_reads / 8);
   EXPECT_EQ(k.descriptors_read.count(1000), 1U);
 }
 

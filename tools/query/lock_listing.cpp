@@ -89,14 +89,17 @@ struct Table {
 // kernel finds that byte offset by formatting the table from its start, in
 // one hold of its lock, and the read from there repeats the last read's end
 // unless as many records went before it as make most of a page.  The
-// offset is counted in the bytes that the reads handed out, less the lines
-// that they repeated, with this process's markers dropped first, since the
-// table never handed them out.  One such read a seam, and one for
-// every eight reads besides two: a table whose locks come and go faster
-// pays a pass over its start for each, and a seam among identical shared
-// locks, which no read can meet, is not read again.  Where the read again
-// meets nothing either, or no markers are to be had, the seam is open, and
-// the caller looks elsewhere for what may be missing.
+// offset counts the bytes that the reads handed out, less the lines that
+// they repeated, and the kernel's number for the read's first record says
+// how many more or fewer records came before it; this process's markers,
+// which the table never handed out, are dropped first.  Read again from
+// the table's start, a read has nothing to meet: nothing comes before it.
+// Once a seam, and four times besides once every eight reads: a table
+// whose locks come and go faster pays a pass over its start for each.  A
+// read with fewer than two lines that no two locks can share, which no
+// read can meet, is not read again.  Where the read again meets nothing
+// either, or no markers are to be had, the seam is open, and the caller
+// looks elsewhere for what may be missing.
 //
 // A read that repeats only what came before reached the table's end; the
 // read after it is taken without markers, which would repeat the end
@@ -119,15 +122,17 @@ public:
   void before_read(LockSources &sources, size_t bytes, bool cut, size_t at) {
     bool at_end = false;
     within_a_line_ = false;
-    if (reads_ > 0) {
+    // Read again from the table's start, a read has nothing to meet.
+    const bool first = reads_ == 0 || from_start_;
+    from_start_ = false;
+    if (!first) {
       // Past the end, with no markers taken, a read that repeats only what
       // the last one ended with needs only one line to show it.
       size_t from = 0;
       size_t repeated = meeting(previous_, current_, ending_ ? 1 : 2, from);
       if (ending_ && repeated != current_.size())
         repeated = meeting(previous_, current_, 2, from);
-      if (repeated == 0 && joined_ && !cut_ && !cut && !ending_ && !read_again_ &&
-          read_again(sources, at))
+      if (repeated == 0 && joined_ && !cut_ && !cut && !read_again_ && read_again(sources, at))
         return;
       joined_ = joined_ && repeated > 0 && !cut_;
       at_end = repeated == current_.size();
@@ -146,7 +151,8 @@ public:
     }
     // One read of less than half a page ended at the table's end: the read
     // after it gives nothing, and needs no markers.
-    at_end = at_end || (reads_ == 0 && bytes <= page_ / 2);
+    at_end = at_end || (first && bytes <= page_ / 2);
+    read_again_ = false;
     cut_ = cut;
     reads_++;
     previous_.clear();
@@ -211,7 +217,7 @@ private:
     size_t unique = 0;
     for (const Line &l : previous_)
       unique += one_of_a_kind(l.entry) ? 1 : 0;
-    if (unique < 2 || times_read_again_ >= 2 + reads_ / 8 || previous_[0].ordinal == 0 ||
+    if (unique < 2 || times_read_again_ >= 4 + reads_ / 8 || previous_[0].ordinal == 0 ||
         previous_[0].at != previous_read_.at)
       return false;
     // The kernel's number for the read's first record counts the records
@@ -237,7 +243,9 @@ private:
     }
     times_read_again_++;
     read_again_ = true;
+    ending_ = false;
     within_a_line_ = offset > 0;
+    from_start_ = offset == 0;
     current_.clear();
     current_read_ = ReadStart{at, 0, 0, 0};
     return true;
@@ -281,7 +289,7 @@ private:
   size_t markers_ = least_markers, markers_taken_ = 0;
   int reads_ = 0, times_read_again_ = 0;
   bool cut_ = false, marked_ = false, ending_ = false, joined_ = true, ok_ = true;
-  bool read_again_ = false, within_a_line_ = false;
+  bool read_again_ = false, within_a_line_ = false, from_start_ = false;
 };
 
 // The number that the table gives a line's record, "12: POSIX ...", or 0.
