@@ -147,7 +147,6 @@ public:
       const size_t shortfall = markers_ > repeated ? markers_ - repeated : 0;
       markers_ = repeated == 0 || read_again_ ? 2 * markers_ : least_markers + 2 * shortfall;
       markers_ = markers_ < most_markers ? markers_ : most_markers;
-      read_again_ = false;
     }
     // One read of less than half a page ended at the table's end: the read
     // after it gives nothing, and needs no markers.
@@ -214,9 +213,8 @@ private:
   // markers, and the records of the last read moved back as far: the read
   // from there starts within it unless they made most of a page.
   bool read_again(LockSources &sources, size_t at) {
-    size_t unique = 0;
-    for (const Line &l : previous_)
-      unique += one_of_a_kind(l.entry) ? 1 : 0;
+    const auto unique = std::count_if(previous_.begin(), previous_.end(),
+                                      [](const Line &l) { return one_of_a_kind(l.entry); });
     if (unique < 2 || times_read_again_ >= 4 + reads_ / 8 || previous_[0].ordinal == 0 ||
         previous_[0].at != previous_read_.at)
       return false;
