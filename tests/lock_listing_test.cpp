@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -145,23 +146,25 @@ public:
     return true;
   }
   ssize_t read(char *buffer, size_t size) override {
-    if (reading_table_ && text_at_ == text_.size()) {
+    if (reading_table_ && (text_at_ == text_.size() || rest_of_record_)) {
       // As seq_file does: whole records from the position reached, as many
-      // as fit in a page, or the one record that does not.
+      // as fit in a page, or the one record that does not; after the rest
+      // of a record that an offset fell in, in the same read.
       if (table_reads > 0 && between_reads)
         between_reads(table_reads, *this);
       markers_since_read = 0;
       table_reads++;
+      const std::string rest = rest_of_record_ ? text_.substr(text_at_) : std::string();
+      rest_of_record_ = false;
       text_.clear();
       text_at_ = 0;
       for (; record_at_ < table.size(); record_at_++) {
-        std::string record;
-        for (const std::string &l : table[record_at_])
-          record += std::to_string(record_at_ + 1) + ": " + l + "\n";
+        const std::string record = formatted(record_at_);
         if (!text_.empty() && text_.size() + record.size() > page)
           break;
         text_ += record;
       }
+      text_.insert(0, rest);
       if (table_bytes_ + text_.size() > cut_table_at)
         text_.resize(cut_table_at - std::min(cut_table_at, table_bytes_));
       table_bytes_ += text_.size();
@@ -172,6 +175,30 @@ public:
     return static_cast<ssize_t>(n);
   }
   void close_text() override {}
+  // As seq_file's lseek: the table formatted from its start up to the
+  // offset, and the next read hands out the rest of the record there.
+  bool refuse_reading_from = false;
+  int reads_from_offset = 0;
+  bool read_table_from(size_t offset) override {
+    if (refuse_reading_from)
+      return false;
+    reads_from_offset++;
+    size_t at = 0;
+    text_.clear();
+    text_at_ = 0;
+    for (record_at_ = 0; at < offset && record_at_ < table.size(); record_at_++) {
+      const std::string record = formatted(record_at_);
+      if (at + record.size() > offset) {
+        text_ = record.substr(offset - at);
+        rest_of_record_ = true;
+        record_at_++;
+        break;
+      }
+      at += record.size();
+    }
+    table_bytes_ = offset - text_.size();
+    return true;
+  }
   size_t page_size() const override { return page; }
 
   // The listing's own locks, at the head of the table, as a CPU's list takes
@@ -221,13 +248,19 @@ public:
   }
 
 private:
+  std::string formatted(size_t at) const {
+    std::string record;
+    for (const std::string &l : table[at])
+      record += std::to_string(at + 1) + ": " + l + "\n";
+    return record;
+  }
   void insert_marker(std::string text) { table.insert(table.begin(), {std::move(text)}); }
   Process *threads_ = nullptr;
   size_t thread_at_ = 0;
   std::map<long, Process>::iterator pid_at_;
   Process *process_ = nullptr;
   std::map<int, Descriptor>::iterator fd_at_;
-  bool reading_table_ = false;
+  bool reading_table_ = false, rest_of_record_ = false;
   size_t record_at_ = 0, table_bytes_ = 0;
   std::string text_;
   size_t text_at_ = 0;
@@ -483,21 +516,89 @@ TEST(LockListing, WhereTheReadsMetOnlyTheNamedProcessesAreLookedAt) {
 
 // More locks dropped before the position than there are markers: the next
 // read repeats nothing, and may have skipped a holder's only record, which
-// here it does.  Every process is looked at, and the holder is found.
-TEST(LockListing, ReadsThatMayNotHaveMetLookAtEveryProcess) {
+// here it does.  The table is read again from within the last read that
+// met, which then meets it: the holder is found with only the processes
+// that the table names looked at.  Where the host will not read the table
+// from there, every process is looked at, and the holder is found all the
+// same.
+TEST(LockListing, ReadsThatDidNotMeetAreReadAgainFromFurtherBack) {
+  for (const bool refused : {false, true}) {
+    int skips = 0;
+    for (int before = 40; before < 120; before++) {
+      SCOPED_TRACE(std::to_string(before) + (refused ? " refused" : ""));
+      SimulatedKernel k = with_named_holders(before, 150);
+      // Descriptors enough elsewhere that a walk over them costs more than
+      // the table's reading did, read again or not.
+      for (int fd = 10; fd < 2000; fd++)
+        k.processes[7].fds[fd].ours = false;
+      k.refuse_reading_from = refused;
+      bool skipped = false;
+      k.between_reads = skip_unread_record_of(ours, skipped);
+      EXPECT_EQ(listing(k), named_holders_listed);
+      skips += skipped;
+      if (!skipped)
+        continue;
+      if (refused) {
+        EXPECT_EQ(k.descriptors_read.count(1000), 1U);
+      } else {
+        EXPECT_EQ(k.reads_from_offset, 1);
+        EXPECT_EQ(k.descriptors_read, (std::set<long>{100, 101, 102}));
+      }
+    }
+    EXPECT_GT(skips, 0) << "no case put the record at the start of a read";
+  }
+}
+
+// Locks taken at the table's head all the while, where the first read
+// starts: read again from there, the table needs nothing to meet, and the
+// holder whose record was skipped is found with only the named processes
+// looked at.
+TEST(LockListing, ReadAgainFromTheStartNeedsNothingToMeet) {
   int skips = 0;
-  for (int before = 40; before < 120; before++) {
+  for (int before = 60; before < 100; before++) {
     SCOPED_TRACE(before);
     SimulatedKernel k = with_named_holders(before, 150);
+    for (int fd = 10; fd < 2000; fd++)
+      k.processes[7].fds[fd].ours = false;
     bool skipped = false;
-    k.between_reads = skip_unread_record_of(ours, skipped);
+    auto skip = skip_unread_record_of(ours, skipped);
+    k.between_reads = [&skip](int n, SimulatedKernel &kernel) {
+      skip(n, kernel);
+      if (n <= 2)
+        insert_at_head(kernel, 3);
+    };
     EXPECT_EQ(listing(k), named_holders_listed);
     skips += skipped;
-    if (skipped) {
-      EXPECT_EQ(k.descriptors_read.count(1000), 1U);
+    if (skipped && k.reads_from_offset > 0) {
+      EXPECT_EQ(k.descriptors_read, (std::set<long>{100, 101, 102}));
     }
   }
   EXPECT_GT(skips, 0) << "no case put the record at the start of a read";
+}
+
+// A table whose every seam from the 16th read on fails, with more dropped
+// before the position between two reads than markers can make up for (half
+// a page of records) and less than a page, though never between the
+// kernel's finding an offset and the read from there, which meets: it is
+// read again four times and once for every eight reads at most, and then
+// every process is looked at.
+TEST(LockListing, ReadingAgainIsBoundedByTheReads) {
+  SimulatedKernel k = with_named_holders(3000, 400);
+  int found_offsets = 0;
+  // Dropped at the head, as many taken past the position.
+  k.between_reads = [&found_offsets](int n, SimulatedKernel &kernel) {
+    if (std::exchange(found_offsets, kernel.reads_from_offset) != kernel.reads_from_offset ||
+        n < 16)
+      return;
+    remove_from_head(kernel, 60);
+    for (int i = 0; i < 60; i++)
+      kernel.table.push_back(
+          {line("POSIX", "WRITE", 9, other_file(20000 + 60 * n + i).c_str(), 0, "EOF")});
+  };
+  EXPECT_EQ(listing(k), named_holders_listed);
+  EXPECT_GT(k.reads_from_offset, 4);
+  EXPECT_LE(k.reads_from_offset, 4 + k.table_reads / 8);
+  EXPECT_EQ(k.descriptors_read.count(1000), 1U);
 }
 
 // Identical shared locks at the start of a read, like the last ones of the

@@ -82,9 +82,24 @@ struct Table {
 // The repeated lines prove it only where they hold two lines that no two
 // locks can share at one moment (a record lock, whose process holds no
 // other over the same bytes, or an exclusive lock): identical shared locks
-// could stand in for one another.  Where no repetition shows (more locks
-// dropped than markers taken, or no markers to be had), the seam is open,
-// and the caller looks elsewhere for what may be missing.
+// could stand in for one another.
+//
+// Where no repetition shows (more locks dropped than markers taken), the
+// table is read again from where the last read that met started: the
+// kernel finds that byte offset by formatting the table from its start, in
+// one hold of its lock, and the read from there repeats the last read's end
+// unless as many records went before it as make most of a page.  The
+// offset counts the bytes that the reads handed out, less the lines that
+// they repeated, and the kernel's number for the read's first record says
+// how many more or fewer records came before it; this process's markers,
+// which the table never handed out, are dropped first.  Read again from
+// the table's start, a read has nothing to meet: nothing comes before it.
+// Once a seam, and four times besides once every eight reads: a table
+// whose locks come and go faster pays a pass over its start for each.  A
+// read with fewer than two lines that no two locks can share, which no
+// read can meet, is not read again.  Where the read again meets nothing
+// either, or no markers are to be had, the seam is open, and the caller
+// looks elsewhere for what may be missing.
 //
 // A read that repeats only what came before reached the table's end; the
 // read after it is taken without markers, which would repeat the end
@@ -95,59 +110,144 @@ class Seams {
 public:
   explicit Seams(size_t page) : page_(page) {}
 
-  void line(const LockEntry &entry) {
+  // A line of the table, AT bytes into what the reads handed out, of the
+  // record that the kernel numbered ORDINAL (0 where it gave none).
+  void line(const LockEntry &entry, size_t at, size_t ordinal) {
     if (!entry.waiting)
-      ok_ = ok_ && current_.push(entry);
+      ok_ = ok_ && current_.push(Line{entry, at, ordinal});
   }
 
   // Before each read but the first: BYTES is what the last one handed out,
-  // CUT whether it ended within a line.
-  void before_read(LockSources &sources, size_t bytes, bool cut) {
+  // CUT whether it ended within a line, AT the bytes handed out so far.
+  void before_read(LockSources &sources, size_t bytes, bool cut, size_t at) {
     bool at_end = false;
-    if (reads_ > 0) {
+    within_a_line_ = false;
+    // Read again from the table's start, a read has nothing to meet.
+    const bool first = reads_ == 0 || from_start_;
+    from_start_ = false;
+    if (!first) {
       // Past the end, with no markers taken, a read that repeats only what
       // the last one ended with needs only one line to show it.
-      size_t repeated = meeting(previous_, current_, ending_ ? 1 : 2);
+      size_t from = 0;
+      size_t repeated = meeting(previous_, current_, ending_ ? 1 : 2, from);
       if (ending_ && repeated != current_.size())
-        repeated = meeting(previous_, current_, 2);
+        repeated = meeting(previous_, current_, 2, from);
+      if (repeated == 0 && joined_ && !cut_ && !cut && !read_again_ && read_again(sources, at))
+        return;
       joined_ = joined_ && repeated > 0 && !cut_;
       at_end = repeated == current_.size();
       ending_ = at_end;
+      if (repeated > 0) {
+        current_read_.records = previous_read_.records + from;
+        current_read_.bytes = previous_read_.bytes + (previous_[from].at - previous_read_.at);
+      }
       // Markers enough for as many locks dropped, and some: the shortfall
-      // seen at this seam, twice over, or twice as many where none showed.
+      // seen at this seam, twice over, or twice as many where none showed
+      // or the table had to be read again.
       const size_t shortfall = markers_ > repeated ? markers_ - repeated : 0;
-      markers_ = repeated == 0 ? 2 * markers_ : least_markers + 2 * shortfall;
+      markers_ = repeated == 0 || read_again_ ? 2 * markers_ : least_markers + 2 * shortfall;
       markers_ = markers_ < most_markers ? markers_ : most_markers;
     }
     // One read of less than half a page ended at the table's end: the read
     // after it gives nothing, and needs no markers.
-    at_end = at_end || (reads_ == 0 && bytes <= page_ / 2);
+    at_end = at_end || (first && bytes <= page_ / 2);
+    read_again_ = false;
     cut_ = cut;
     reads_++;
     previous_.clear();
-    for (const LockEntry &e : current_)
-      ok_ = ok_ && previous_.push(e);
+    for (const Line &l : current_)
+      ok_ = ok_ && previous_.push(l);
+    previous_read_ = current_read_;
     current_.clear();
+    current_read_ = ReadStart{at, 0, 0, markers_taken_};
     // Once a seam is open the markers can prove nothing more, and a read cut
     // within a line leaves the rest of its page for the next read.
-    marked_ = joined_ && !at_end && !cut &&
-              sources.add_markers(static_cast<int>(std::min(markers_, most_for_page()))) > 0;
+    const int taken =
+        joined_ && !at_end && !cut
+            ? sources.add_markers(static_cast<int>(std::min(markers_, most_for_page())))
+            : 0;
+    marked_ = taken > 0;
+    markers_taken_ += static_cast<size_t>(taken);
+    current_read_.markers = markers_taken_;
     joined_ = joined_ && (marked_ || at_end);
   }
+
+  // Whether the next read starts within a line, which is not the table's.
+  bool within_a_line() const { return within_a_line_; }
 
   // After the read that gave nothing.
   bool joined() const {
     // Markers taken right before it, and nothing repeated: more locks were
     // dropped than were taken, and the last records may have gone back.
-    return ok_ && joined_ && !cut_ && !marked_;
+    // Read again from a point that the table no longer reached: the same.
+    return ok_ && joined_ && !cut_ && !marked_ && !read_again_;
   }
 
 private:
   static constexpr size_t least_markers = 8, most_markers = 64;
 
+  // A held line, how far into what the reads handed out it starts, and the
+  // number of its record.
+  struct Line {
+    LockEntry entry;
+    size_t at;
+    size_t ordinal;
+  };
+
+  // Where a read started: in what the reads handed out; in the records and
+  // bytes before it that the reads handed out, less what they repeated;
+  // and the markers of this process's that the table held meanwhile.
+  struct ReadStart {
+    size_t at = 0;
+    size_t records = 0, bytes = 0;
+    size_t markers = 0;
+  };
+
   // Half the records of the last read, and two at least: the rest of the
   // next read is new.
   size_t most_for_page() const { return std::max<size_t>(2, previous_.size() / 2); }
+
+  // Has the next read start where the last read that met started, where
+  // that read can still be met; false where it cannot, or is not to be.
+  // A seam that did not meet lost more records before it than there were
+  // markers, and the records of the last read moved back as far: the read
+  // from there starts within it unless they made most of a page.
+  bool read_again(LockSources &sources, size_t at) {
+    const auto unique = std::count_if(previous_.begin(), previous_.end(),
+                                      [](const Line &l) { return one_of_a_kind(l.entry); });
+    if (unique < 2 || times_read_again_ >= 4 + reads_ / 8 || previous_[0].ordinal == 0 ||
+        previous_[0].at != previous_read_.at)
+      return false;
+    // The kernel's number for the read's first record counts the records
+    // before it then, this process's markers among them, which the reads
+    // never handed out; where the reads handed out fewer or more (records
+    // skipped or taken meanwhile), as many lines of the read's own length
+    // each make up the difference.
+    const size_t others =
+        previous_[0].ordinal - 1 - std::min(previous_[0].ordinal - 1, previous_read_.markers);
+    const size_t line_bytes = (current_read_.at - previous_read_.at) / previous_.size();
+    size_t offset = previous_read_.bytes;
+    if (others >= previous_read_.records)
+      offset += (others - previous_read_.records) * line_bytes;
+    else
+      offset -= std::min(offset, (previous_read_.records - others) * line_bytes);
+    sources.drop_markers();
+    markers_taken_ = 0;
+    marked_ = false;
+    // A byte before it, so that a line starting there is the first whole one.
+    if (!sources.read_table_from(offset > 0 ? offset - 1 : 0)) {
+      joined_ = false;
+      return false;
+    }
+    times_read_again_++;
+    read_again_ = true;
+    ending_ = false;
+    within_a_line_ = offset > 0;
+    from_start_ = offset == 0;
+    current_.clear();
+    current_read_ = ReadStart{at, 0, 0, 0};
+    return true;
+  }
 
   // Lines that no two locks held at one moment can share.
   static bool one_of_a_kind(const LockEntry &e) {
@@ -156,14 +256,15 @@ private:
             (e.mode == LockMode::write && (e.kind == LockKind::flock || e.kind == LockKind::ofd)));
   }
 
-  // How many lines of LAST's start repeat the end of FIRST, among them
-  // UNIQUE that no two locks can share; 0 where none do.
-  static size_t meeting(const Array<LockEntry> &first, const Array<LockEntry> &last,
-                        size_t needed) {
+  // How many lines of LAST's start repeat the end of FIRST, from FIRST's
+  // line FROM on, among them NEEDED that no two locks can share; 0 where
+  // none do.
+  static size_t meeting(const Array<Line> &first, const Array<Line> &last, size_t needed,
+                        size_t &from) {
     if (last.size() == 0)
       return 0;
-    for (size_t from = 0; from < first.size(); from++) {
-      if (!same_lock_line(first[from], last[0]))
+    for (from = 0; from < first.size(); from++) {
+      if (!same_lock_line(first[from].entry, last[0].entry))
         continue;
       // The run may end the read, or fill it: the records after it on the
       // table may have gone meanwhile.
@@ -171,8 +272,8 @@ private:
       size_t unique = 0;
       bool same = true;
       for (size_t i = 0; same && i < n; i++) {
-        same = same_lock_line(first[from + i], last[i]);
-        unique += one_of_a_kind(last[i]) ? 1 : 0;
+        same = same_lock_line(first[from + i].entry, last[i].entry);
+        unique += one_of_a_kind(last[i].entry) ? 1 : 0;
       }
       if (same && unique >= needed)
         return n;
@@ -181,24 +282,50 @@ private:
   }
 
   size_t page_;
-  Array<LockEntry> previous_, current_; // the held lines of the last two reads
-  size_t markers_ = least_markers;
-  int reads_ = 0;
+  Array<Line> previous_, current_; // the held lines of the last two reads
+  ReadStart previous_read_, current_read_;
+  size_t markers_ = least_markers, markers_taken_ = 0;
+  int reads_ = 0, times_read_again_ = 0;
   bool cut_ = false, marked_ = false, ending_ = false, joined_ = true, ok_ = true;
+  bool read_again_ = false, within_a_line_ = false, from_start_ = false;
 };
+
+// The number that the table gives a line's record, "12: POSIX ...", or 0.
+size_t ordinal_of(const char *line, size_t length) {
+  size_t n = 0, i = 0;
+  for (; i < length && i < 19 && line[i] >= '0' && line[i] <= '9'; i++)
+    n = n * 10 + static_cast<size_t>(line[i] - '0');
+  return i > 0 && i < length && line[i] == ':' ? n : 0;
+}
 
 bool read_table(LockSources &sources, LineReader &lines, unsigned long long inode, Table &table) {
   if (!sources.open_table())
     return false;
   bool ok = true;
   Seams seams(sources.page_size());
-  size_t last_bytes = 0;
+  size_t last_bytes = 0, handed_out = 0;
   bool last_cut = false;
   const bool read = lines.read_lines(
       [&](char *buffer, size_t size) {
         if (table.reads > 0)
-          seams.before_read(sources, last_bytes, last_cut);
-        const ssize_t n = sources.read(buffer, size);
+          seams.before_read(sources, last_bytes, last_cut, handed_out);
+        ssize_t n = sources.read(buffer, size);
+        // The rest of a line read again from within it is not a line: the
+        // read starts after it, and goes on where that was all it held.
+        for (bool within = seams.within_a_line(); within && n > 0;) {
+          const auto *newline =
+              static_cast<char *>(std::memchr(buffer, '\n', static_cast<size_t>(n)));
+          if (newline != nullptr) {
+            within = false;
+            const auto rest = static_cast<size_t>(buffer + n - (newline + 1));
+            std::memmove(buffer, newline + 1, rest);
+            if (rest > 0) {
+              n = static_cast<ssize_t>(rest);
+              break;
+            }
+          }
+          n = sources.read(buffer, size);
+        }
         if (n > 0) {
           table.reads++;
           last_bytes = static_cast<size_t>(n);
@@ -207,10 +334,12 @@ bool read_table(LockSources &sources, LineReader &lines, unsigned long long inod
         return n;
       },
       [&](const char *line, size_t length) {
+        const size_t at = handed_out;
+        handed_out += length + 1;
         LockEntry entry;
         if (!parse_lock_line(line, length, entry))
           return;
-        seams.line(entry);
+        seams.line(entry, at, ordinal_of(line, length));
         if (sources.is_marker(entry))
           return;
         table.entries++;

@@ -50,6 +50,9 @@ public:
   virtual bool open_fdinfo(long pid, int fd) = 0; // the lock lines of one descriptor
   virtual ssize_t read(char *buffer, size_t size) = 0;
   virtual void close_text() = 0;
+  // Has the next read of the table start at byte OFFSET of the table as it
+  // is now, within a line where it falls there; false where it cannot.
+  virtual bool read_table_from(size_t offset) = 0;
   // What one read of the table hands out at least, as the kernel pages it.
   virtual size_t page_size() const = 0;
 

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace {
 
@@ -281,6 +282,13 @@ ssize_t ProcSources::read(char *buffer, size_t size) {
     n = ::read(text_, buffer, size);
   while (n < 0 && errno == EINTR);
   return n;
+}
+
+// The kernel finds the offset by formatting the table from its start, all
+// in one hold of the table's lock, as one read does up to there.
+bool ProcSources::read_table_from(size_t offset) {
+  return offset <= static_cast<unsigned long long>(std::numeric_limits<off_t>::max()) &&
+         ::lseek(text_, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
 }
 
 void ProcSources::close_text() {

@@ -50,6 +50,7 @@ public:
   bool open_fdinfo(long pid, int fd) override;
   ssize_t read(char *buffer, size_t size) override;
   void close_text() override;
+  bool read_table_from(size_t offset) override;
   size_t page_size() const override;
   int add_markers(int count) override;
   bool is_marker(const LockEntry &entry) const override;
