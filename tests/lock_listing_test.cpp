@@ -297,6 +297,13 @@ std::vector<std::string> listing(SimulatedKernel &k) {
   return lines;
 }
 
+// Descriptors enough elsewhere that a walk over them costs more than the
+// table's reading does, read again or not.
+void add_descriptors_elsewhere(SimulatedKernel &k) {
+  for (int fd = 10; fd < 2000; fd++)
+    k.processes[7].fds[fd].ours = false;
+}
+
 // Holders of the file that every case shares: a shared record lock of
 // process 100 that two others wait behind, and an open file description
 // lock of process 200, which the table gives as pid -1.
@@ -397,10 +404,7 @@ TEST(LockListing, AHolderWhoseRecordTheTableSkippedIsListed) {
       return record[0].find("OFDLCK") != std::string::npos;
     }));
     k.processes.erase(200);
-    // Descriptors enough elsewhere that a walk over them costs more than the
-    // table's reading did.
-    for (int fd = 10; fd < 2000; fd++)
-      k.processes[7].fds[fd].ours = false;
+    add_descriptors_elsewhere(k);
     k.markers_refused = true; // nothing shows where two reads met
     bool skipped = false;
     k.between_reads = skip_once_the_record_of(ours, skipped);
@@ -527,10 +531,7 @@ TEST(LockListing, ReadsThatDidNotMeetAreReadAgainFromFurtherBack) {
     for (int before = 40; before < 120; before++) {
       SCOPED_TRACE(std::to_string(before) + (refused ? " refused" : ""));
       SimulatedKernel k = with_named_holders(before, 150);
-      // Descriptors enough elsewhere that a walk over them costs more than
-      // the table's reading did, read again or not.
-      for (int fd = 10; fd < 2000; fd++)
-        k.processes[7].fds[fd].ours = false;
+      add_descriptors_elsewhere(k);
       k.refuse_reading_from = refused;
       bool skipped = false;
       k.between_reads = skip_unread_record_of(ours, skipped);
@@ -558,8 +559,7 @@ TEST(LockListing, ReadAgainFromTheStartNeedsNothingToMeet) {
   for (int before = 60; before < 100; before++) {
     SCOPED_TRACE(before);
     SimulatedKernel k = with_named_holders(before, 150);
-    for (int fd = 10; fd < 2000; fd++)
-      k.processes[7].fds[fd].ours = false;
+    add_descriptors_elsewhere(k);
     bool skipped = false;
     auto skip = skip_unread_record_of(ours, skipped);
     k.between_reads = [&skip](int n, SimulatedKernel &kernel) {

@@ -110,21 +110,19 @@ class Seams {
 public:
   explicit Seams(size_t page) : page_(page) {}
 
-  // A line of the table, AT bytes into what the reads handed out, of the
-  // record that the kernel numbered ORDINAL (0 where it gave none).
-  void line(const LockEntry &entry, size_t at, size_t ordinal) {
+  // A line of the table, AT bytes into what the reads handed out.
+  void line(const LockEntry &entry, size_t at) {
     if (!entry.waiting)
-      ok_ = ok_ && current_.push(Line{entry, at, ordinal});
+      ok_ = ok_ && current_.push(Line{entry, at});
   }
 
   // Before each read but the first: BYTES is what the last one handed out,
   // CUT whether it ended within a line, AT the bytes handed out so far.
   void before_read(LockSources &sources, size_t bytes, bool cut, size_t at) {
     bool at_end = false;
-    within_a_line_ = false;
     // Read again from the table's start, a read has nothing to meet.
-    const bool first = reads_ == 0 || from_start_;
-    from_start_ = false;
+    const bool first = reads_ == 0 || (read_again_ && !within_a_line_);
+    within_a_line_ = false;
     if (!first) {
       // Past the end, with no markers taken, a read that repeats only what
       // the last one ended with needs only one line to show it.
@@ -159,7 +157,7 @@ public:
       ok_ = ok_ && previous_.push(l);
     previous_read_ = current_read_;
     current_.clear();
-    current_read_ = ReadStart{at, 0, 0, markers_taken_};
+    current_read_ = ReadStart{at, 0, 0, 0};
     // Once a seam is open the markers can prove nothing more, and a read cut
     // within a line leaves the rest of its page for the next read.
     const int taken =
@@ -186,12 +184,10 @@ public:
 private:
   static constexpr size_t least_markers = 8, most_markers = 64;
 
-  // A held line, how far into what the reads handed out it starts, and the
-  // number of its record.
+  // A held line, and how far into what the reads handed out it starts.
   struct Line {
     LockEntry entry;
     size_t at;
-    size_t ordinal;
   };
 
   // Where a read started: in what the reads handed out; in the records and
@@ -215,7 +211,7 @@ private:
   bool read_again(LockSources &sources, size_t at) {
     const auto unique = std::count_if(previous_.begin(), previous_.end(),
                                       [](const Line &l) { return one_of_a_kind(l.entry); });
-    if (unique < 2 || times_read_again_ >= 4 + reads_ / 8 || previous_[0].ordinal == 0 ||
+    if (unique < 2 || times_read_again_ >= 4 + reads_ / 8 || previous_[0].entry.ordinal == 0 ||
         previous_[0].at != previous_read_.at)
       return false;
     // The kernel's number for the read's first record counts the records
@@ -223,8 +219,9 @@ private:
     // never handed out; where the reads handed out fewer or more (records
     // skipped or taken meanwhile), as many lines of the read's own length
     // each make up the difference.
+    const unsigned long long before = previous_[0].entry.ordinal - 1;
     const size_t others =
-        previous_[0].ordinal - 1 - std::min(previous_[0].ordinal - 1, previous_read_.markers);
+        static_cast<size_t>(before - std::min<unsigned long long>(before, previous_read_.markers));
     const size_t line_bytes = (current_read_.at - previous_read_.at) / previous_.size();
     size_t offset = previous_read_.bytes;
     if (others >= previous_read_.records)
@@ -243,7 +240,6 @@ private:
     read_again_ = true;
     ending_ = false;
     within_a_line_ = offset > 0;
-    from_start_ = offset == 0;
     current_.clear();
     current_read_ = ReadStart{at, 0, 0, 0};
     return true;
@@ -287,16 +283,8 @@ private:
   size_t markers_ = least_markers, markers_taken_ = 0;
   int reads_ = 0, times_read_again_ = 0;
   bool cut_ = false, marked_ = false, ending_ = false, joined_ = true, ok_ = true;
-  bool read_again_ = false, within_a_line_ = false, from_start_ = false;
+  bool read_again_ = false, within_a_line_ = false;
 };
-
-// The number that the table gives a line's record, "12: POSIX ...", or 0.
-size_t ordinal_of(const char *line, size_t length) {
-  size_t n = 0, i = 0;
-  for (; i < length && i < 19 && line[i] >= '0' && line[i] <= '9'; i++)
-    n = n * 10 + static_cast<size_t>(line[i] - '0');
-  return i > 0 && i < length && line[i] == ':' ? n : 0;
-}
 
 bool read_table(LockSources &sources, LineReader &lines, unsigned long long inode, Table &table) {
   if (!sources.open_table())
@@ -339,7 +327,7 @@ bool read_table(LockSources &sources, LineReader &lines, unsigned long long inod
         LockEntry entry;
         if (!parse_lock_line(line, length, entry))
           return;
-        seams.line(entry, at, ordinal_of(line, length));
+        seams.line(entry, at);
         if (sources.is_marker(entry))
           return;
         table.entries++;

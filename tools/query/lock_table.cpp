@@ -88,8 +88,7 @@ bool parse_lock_line(const char *line, size_t length, LockEntry &entry) {
   c.skip_blanks();
   if (c.take("lock:"))
     c.skip_blanks();
-  unsigned long long ordinal;
-  if (c.number(ordinal, 10) && !c.take(":"))
+  if (c.number(entry.ordinal, 10) && !c.take(":"))
     return false;
   c.skip_blanks();
   // Requests waiting behind a waiting request are indented one more step.

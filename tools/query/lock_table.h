@@ -28,9 +28,10 @@ struct LockEntry {
   long long end = -1; // -1: to the end of the file, however far it grows
   long pid = -1;      // as the line gives it: -1 for an open file description lock
   FileId file;
-  long holder = -1;      // the process found holding it, or -1 where none was
-  char command[16] = {}; // the holder's command name; empty where it cannot be read
-  bool unseen = false;   // held, and listed from the table alone: no descriptor showed it
+  unsigned long long ordinal = 0; // the record's number in the table; 0 where none is given
+  long holder = -1;               // the process found holding it, or -1 where none was
+  char command[16] = {};          // the holder's command name; empty where it cannot be read
+  bool unseen = false;            // held, and listed from the table alone: no descriptor showed it
 };
 
 // Parses one lock line without its newline, "1: POSIX  ADVISORY  WRITE 4242
