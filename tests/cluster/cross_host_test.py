@@ -385,10 +385,17 @@ class Faults(ClusterTest):
             for word in ("read", "write", "relock"):
                 self.assertEqual(self.holder.do(word), "EIO", word)
             self.assertEqual(self.holder.do("fsync"), "ok")
-            self.assertEqual(self.cluster.run("c1", ["cat", self.path], check=False,
-                                              capture_output=True, text=True).stderr,
-                             f"cat: {self.path}: Cannot send after transport endpoint "
-                             "shutdown\n")
+            # The client learns that it is blocklisted once its connections
+            # to the server retry, and a dropped TCP connection backs off as
+            # long again as the drop lasted, up to the kernel's 120 s: a new
+            # open meanwhile waits.
+            start = time.monotonic()
+            refused = self.cluster.run("c1", ["cat", self.path], check=False,
+                                       capture_output=True, text=True,
+                                       timeout=min(seconds, 120) + DEADLINE)
+            self.report("a new open on the holder's host was refused", time.monotonic() - start)
+            self.assertEqual(refused.stderr, f"cat: {self.path}: Cannot send after transport "
+                             "endpoint shutdown\n")
             self.assertEqual(self.holder.do("close"), "ok")
         self.assertEqual(self.waiter.do("relock"), "ok")
 
