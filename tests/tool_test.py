@@ -16,6 +16,7 @@ import contextlib
 import ctypes
 import errno
 import fcntl
+import grp
 import json
 import os
 import pty
@@ -526,19 +527,56 @@ class ExitStatus(ScratchTest):
     def test_shared_lock_on_a_directory(self):
         self.assertEqual(tool("-s", "-n", self.dir.name, "true").returncode, 0)
 
-    def test_exclusive_lock_without_write_access_says_why(self):
+    def test_exclusive_lock_without_write_access_says_why_and_never_to_share(self):
+        # A job's first run, root's under umask 022, made its lock file
+        # writable by its owner alone; an ordinary user's run is refused.
+        # The message names FILE's owner, group and mode, and how every user
+        # of the job comes to write the one file: never -s, under which two
+        # runs of a job that must run alone would run at once.
         open(self.path, "w").close()
         # Not writable by the user the command runs as: nobody, when the tests
         # run as root; else this user, whom the owner's bits bind.
         os.chmod(self.path, 0o644 if os.geteuid() == 0 else 0o444)
         os.chmod(self.dir.name, 0o755)
-        hint = "an exclusive lock needs FILE open for writing; use -s for a shared lock"
-        for args, user in (([self.path], as_nobody), ([self.dir.name], None)):
+        st = os.stat(self.path)
+        is_file = (f"FILE is {pwd.getpwuid(st.st_uid).pw_name}:{grp.getgrgid(st.st_gid).gr_name}, "
+                   f"mode {st.st_mode & 0o7777:04o}")
+        for args, user, said in (
+                ([self.path], as_nobody,
+                 ["Permission denied: an exclusive lock needs FILE open for writing", is_file,
+                  "chgrp GROUP FILE && chmod g+w FILE"]),
+                ([self.dir.name], None,
+                 ["Is a directory: an exclusive lock needs FILE open for writing, which a "
+                  "directory cannot be; lock a regular file"])):
             with self.subTest(file=args[0]):
                 run = tool(*args, "true", preexec_fn=user)
                 self.assertEqual(run.returncode, 66, run.stderr)
-                self.assertIn(hint, run.stderr)
-                self.assertEqual(tool("-s", *args, "true", preexec_fn=user).returncode, 0)
+                for words in said:
+                    self.assertIn(words, run.stderr)
+                self.assertNotRegex(run.stderr, r"(^|[\s(])(-s|--shared)\b")
+        if os.geteuid() != 0:
+            return
+        # The hint followed: nobody's group may write FILE, and nobody's run
+        # takes the exclusive lock, which keeps out another holder's.
+        os.chown(self.path, 0, pwd.getpwnam("nobody").pw_gid)
+        os.chmod(self.path, 0o664)
+        self.assertEqual(tool("-n", self.path, "true", preexec_fn=as_nobody).returncode, 0)
+        with open(self.path, "rb") as held:
+            fcntl.lockf(held, fcntl.LOCK_SH)
+            run = tool("-n", "-E", "9", self.path, "true", preexec_fn=as_nobody)
+            self.assertEqual(run.returncode, 9, run.stderr)
+
+    def test_shared_lock_without_read_access_names_owner_and_mode(self):
+        open(self.path, "w").close()
+        os.chmod(self.path, 0o600 if os.geteuid() == 0 else 0o200)
+        os.chmod(self.dir.name, 0o755)
+        st = os.stat(self.path)
+        run = tool("-s", self.path, "true", preexec_fn=as_nobody)
+        self.assertEqual(run.returncode, 66, run.stderr)
+        self.assertIn("Permission denied: a shared lock needs FILE open for reading; FILE is "
+                      f"{pwd.getpwuid(st.st_uid).pw_name}:{grp.getgrgid(st.st_gid).gr_name}, "
+                      f"mode {st.st_mode & 0o7777:04o}", run.stderr)
+        self.assertIn("chgrp GROUP FILE && chmod g+r FILE", run.stderr)
 
     def test_file_an_ordinary_user_cannot_open_is_not_a_conflict(self):
         # Out of reach of the user the command runs as, as above.

@@ -31,7 +31,7 @@ const char *const usage_before_raw =
     "\n"
     "Options:\n"
     "  -x, -e, --exclusive     exclusive lock; FILE is opened write-only (default),\n"
-    "                          so it must be writable: else use -s\n"
+    "                          so every user of the job must be able to write it\n"
     "  -s, --shared            shared lock; FILE is opened read-only\n"
     "  -n, --nb, --nonblock, --nonblocking\n"
     "                          fail at once if the lock is held\n"

@@ -259,22 +259,76 @@ bool warned_of_protected_link(const char *file) {
   return false;
 }
 
-// open(2)'s refusals that an exclusive lock brings on itself, where a shared
-// lock, which opens FILE read-only, would do.
-bool shared_would_do(const char *file, int error) {
-  if (error == EISDIR || error == EROFS || error == ETXTBSY)
-    return true;
-  return error == EACCES && ::faccessat(AT_FDCWD, file, R_OK, AT_EACCESS) == 0;
+// The name that DATABASE (/etc/passwd, /etc/group) gives ID, into NAME, or
+// the number where it gives none: names kept elsewhere (LDAP, say) would
+// need NSS, which a static command cannot load.
+const char *name_of(const char *database, unsigned long id, char *name, size_t size) {
+  std::snprintf(name, size, "%lu", id);
+  FILE *f = std::fopen(database, "re");
+  if (f == nullptr)
+    return name;
+  char line[1024];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    // NAME:PASSWORD:ID:...
+    char *first = std::strchr(line, ':');
+    char *second = first == nullptr ? nullptr : std::strchr(first + 1, ':');
+    if (second == nullptr)
+      continue;
+    char *end = nullptr;
+    const unsigned long found = std::strtoul(second + 1, &end, 10);
+    if (end != second + 1 && *end == ':' && found == id &&
+        static_cast<size_t>(first - line) < size) {
+      *first = '\0';
+      std::snprintf(name, size, "%s", line);
+      break;
+    }
+  }
+  std::fclose(f);
+  return name;
 }
 
-// Says why FILE could not be opened, and returns the exit status.
+// Why an exclusive lock's open of FILE failed where a shared lock's might
+// not, and what makes it succeed: never -s, which would let two runs of a
+// job that must run alone in at once.  nullptr for another error.
+const char *exclusive_refusal(int error) {
+  if (error == EISDIR)
+    return "an exclusive lock needs FILE open for writing, which a directory cannot be; "
+           "lock a regular file that every user of the job can write";
+  if (error == EROFS)
+    return "an exclusive lock needs FILE open for writing; "
+           "lock a file on a writable filesystem that every user of the job can write";
+  if (error == ETXTBSY)
+    return "an exclusive lock needs FILE open for writing, and FILE is a running program; "
+           "lock a file beside it";
+  return nullptr;
+}
+
+// Says why FILE could not be opened, and returns the exit status.  Where
+// the permission bits refuse the open, FILE's owner, group and mode say
+// why, and the second line how every user of the job comes to lock one and
+// the same file: a job's first run, root's under umask 022 say, makes FILE
+// writable by its owner alone.
 int open_failed(const Options &o, int error) {
   if (error == EACCES && warned_of_protected_link(o.file))
     return exit_no_input;
-  if (!o.shared && shared_would_do(o.file, error)) {
+  struct stat st;
+  if (error == EACCES && ::stat(o.file, &st) == 0) {
+    char owner[64];
+    char group[64];
+    warn_about(o.file, "%s: a%s lock needs FILE open for %s; FILE is %s:%s, mode %04o\n",
+               std::strerror(error), o.shared ? " shared" : "n exclusive",
+               o.shared ? "reading" : "writing",
+               name_of("/etc/passwd", st.st_uid, owner, sizeof owner),
+               name_of("/etc/group", st.st_gid, group, sizeof group),
+               static_cast<unsigned>(st.st_mode & 07777));
     warn_about(o.file,
-               "%s: an exclusive lock needs FILE open for writing; use -s for a shared lock\n",
-               std::strerror(error));
+               "every user of the job must be able to %s this one file: as its owner or root, "
+               "chgrp GROUP FILE && chmod g+%s FILE, for a group that all of them are in\n",
+               o.shared ? "read" : "write", o.shared ? "r" : "w");
+    return exit_no_input;
+  }
+  if (const char *why = o.shared ? nullptr : exclusive_refusal(error)) {
+    warn_about(o.file, "%s: %s\n", std::strerror(error), why);
     return exit_no_input;
   }
   if (error == ENOENT && o.no_create)
