@@ -45,6 +45,34 @@ mkdir -p "$tree"
 step "lintian"
 lintian --fail-on error,warning "$work"/openlock_"$version"_*.changes ||
   fail "lintian reports errors or warnings"
+# Not even as information or pedantry: the static command is hardened as
+# the library is, though lintian and hardening-check see it through a
+# dynamic program's signs.
+tags=$(lintian -I --pedantic --tags hardening-no-pie,hardening-no-fortify-functions,hardening-no-relro,hardening-no-bindnow,statically-linked-binary \
+  "$work"/openlock_"$version"_*.changes 2>/dev/null) ||
+  fail "lintian could not look for the hardening tags"
+[ -z "$tags" ] || fail "lintian tags the packages' hardening: $tags"
+
+step "the command's hardening, as the packaging notes check it"
+dpkg-deb -x "$work/openlock_${version}"_*.deb "$work/hardening"
+command=$work/hardening/usr/bin/openlock
+headers=$(LC_ALL=C readelf -hldW "$command")
+if ! grep -q 'program interpreter' <<<"$headers"; then
+  dpkg-deb -x "$work/openlock-dbgsym_${version}"_*.deb "$work/hardening"
+  debug=$(find "$work/hardening/usr/lib/debug" -name '*.debug' | head -n 1)
+  [ -n "$debug" ] || fail "openlock-dbgsym holds no .debug file"
+  grep -q 'Type: *DYN' <<<"$headers" || fail "the static command is not of type DYN"
+  grep -q 'FLAGS_1.*PIE' <<<"$headers" || fail "the static command is not flagged PIE"
+  grep -q 'BIND_NOW' <<<"$headers" || fail "the static command lacks BIND_NOW"
+  grep -q 'GNU_RELRO' <<<"$headers" || fail "the static command lacks RELRO"
+  producers=$(LC_ALL=C readelf --debug-dump=info "$debug" 2>/dev/null | grep 'DW_AT_producer')
+  [ -n "$producers" ] || fail "no compile unit in the command's debug information"
+  if grep -v -q -- '-fstack-protector-strong' <<<"$producers"; then
+    fail "a compile unit of the command was built without -fstack-protector-strong"
+  fi
+  # The fortified forms that the command's own printf calls become.
+  grep -q ' T __printf_chk$' <<<"$(nm "$debug")" || fail "the command makes no fortified call"
+fi
 
 for package in "${packages[@]}"; do
   step "files of $package"
