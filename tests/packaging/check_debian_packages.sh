@@ -5,8 +5,10 @@
 # installs them, checks what their users get in /usr
 # (tests/consumers/check_consumers.sh: consumers through pkg-config and
 # find_package, shared and static, the man page's example, the command) and
-# that man finds both pages, and purges the packages again, whatever happens
-# on the way.  Needs root (dpkg -i) and
+# that man finds both pages; then installs a prefix and a stage beside them
+# and takes the three away in turn, each with its own uninstall, checking
+# that the others stay whole; and purges the packages again, whatever
+# happens on the way.  Needs root (dpkg -i) and
 # Debian's debhelper, dpkg-dev and lintian.
 #
 #   check_debian_packages.sh SOURCE_DIR
@@ -105,7 +107,44 @@ glibc=$(dpkg-query -f '${source:Package} (= ${source:Version})' -W "libc6-dev:$(
 [ "$built_using" = "$glibc" ] || fail "openlock's Built-Using is '$built_using', want '$glibc'"
 man -w openlock >/dev/null && man -w 3 openlock >/dev/null || fail "manual pages not found by man"
 
-step "purge"
+step "a prefix and a stage beside the packages, from one build folder"
+# The README's Install block in its order: the prefix, then the stage with
+# --prefix /usr, whose files have the packages' paths less the stage.
+cmake -S "$tree" -B "$work/cmake-build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DBUILD_TESTING=OFF >"$work/cmake.log" 2>&1 && cmake --build "$work/cmake-build" >>"$work/cmake.log" 2>&1 ||
+  { tail -20 "$work/cmake.log"; fail "building the tree to install beside the packages"; }
+prefix=$work/home/.local stage=$work/stage
+cmake --install "$work/cmake-build" --prefix "$prefix" >/dev/null
+DESTDIR="$stage" cmake --install "$work/cmake-build" --prefix /usr >/dev/null
+contents() { # ROOT: each file and link below it, with what it holds or names
+  (cd "$1" && find . ! -type d -print0 | sort -z | while IFS= read -r -d '' file; do
+    if [ -L "$file" ]; then
+      printf '%s -> %s\n' "$file" "$(readlink "$file")"
+    else
+      printf '%s %s\n' "$file" "$(sha256sum <"$file")"
+    fi
+  done)
+}
+packages_whole() { # every file of the packages there, as they shipped it
+  local changed
+  changed=$(dpkg --verify "${packages[@]}" 2>&1) || true
+  [ -z "$changed" ] || fail "$1: the packages' files changed: $changed"
+  while IFS= read -r file; do # a blank line between two packages' lists
+    [ -z "$file" ] || [ -e "$file" ] || [ -L "$file" ] || fail "$1: the packages' $file is gone"
+  done < <(dpkg-query -L "${packages[@]}")
+}
+stage_before=$(contents "$stage")
+[ -n "$(contents "$prefix")" ] && [ -n "$stage_before" ] || fail "the prefix or the stage is empty"
+packages_whole "with the prefix and the stage installed"
+
+step "uninstall the prefix: the stage and the packages stay whole"
+"$prefix/share/openlock/uninstall"
+left=$(contents "$prefix")
+[ -z "$left" ] || fail "the prefix's uninstall left: $left"
+[ "$(contents "$stage")" = "$stage_before" ] || fail "the prefix's uninstall changed the stage"
+packages_whole "after the prefix's uninstall"
+
+step "purge the packages: the stage stays whole"
 purge
 for package in "${packages[@]}"; do
   if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q installed; then
@@ -113,4 +152,10 @@ for package in "${packages[@]}"; do
   fi
 done
 [ ! -e /usr/bin/openlock ] || fail "/usr/bin/openlock left behind"
+[ "$(contents "$stage")" = "$stage_before" ] || fail "the packages' purge changed the stage"
+
+step "uninstall the stage"
+"$stage/usr/share/openlock/uninstall"
+left=$(contents "$stage")
+[ -z "$left" ] || fail "the stage's uninstall left: $left"
 echo "Debian packages: all checks passed"

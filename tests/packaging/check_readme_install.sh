@@ -25,8 +25,10 @@ block_with() { grep -l -F -- "$1" "$work"/block*.sh | head -n 1; }
 install_block=$(block_with 'cmake --install build/release --prefix "$HOME/.local"')
 stage_block=$(block_with 'DEB_HOST_MULTIARCH')
 compile_block=$(block_with 'cc app.c')
-[ -n "$install_block" ] && [ -n "$stage_block" ] && [ -n "$compile_block" ] ||
-  fail "README.md's Install section lacks the install, the multiarch or the compile block"
+uninstall_block=$(block_with 'share/openlock/uninstall')
+[ -n "$install_block" ] && [ -n "$stage_block" ] && [ -n "$compile_block" ] &&
+  [ -n "$uninstall_block" ] ||
+  fail "README.md's Install section lacks the install, the multiarch, the compile or the uninstall block"
 
 run_block() { # CLONE BLOCK
   echo "in $(basename "$1"):"
@@ -75,5 +77,13 @@ for order in "install stage" "stage install"; do
   [ "${cflags% }" = "-I$clone.home/.local/include" ] ||
     fail "pkg-config --cflags gives '$cflags', not the prefix's include folder"
   "$clone.home/.local/bin/openlock" -n "$work/lock" true || fail "the installed command does not run"
+  # The uninstall block's lines for the prefix and the stage, as written:
+  # each empties its own tree of files and leaves the other whole.
+  grep -v sudo "$uninstall_block" >"$clone.uninstall.sh"
+  run_block "$clone" "$clone.uninstall.sh"
+  for tree in "$clone.home/.local" "$clone/stage"; do
+    left=$(find "$tree" ! -type d)
+    [ -z "$left" ] || fail "the README's uninstall left in $tree: $left"
+  done
 done
 echo "README Install: all checks passed"
