@@ -34,7 +34,9 @@ step "run paths in the build tree"
 # An empty entry (a leading, trailing or doubled ':') would have the loader
 # search the current directory, where anything could be planted.
 while IFS= read -r -d '' elf; do
-  runpath=$(readelf -d "$elf" 2>/dev/null | sed -n 's/.*(\(RUNPATH\|RPATH\)).*\[\(.*\)\]/\2/p')
+  # A script (the installed uninstall, say) is no ELF file and has none.
+  runpath=$(readelf -d "$elf" 2>/dev/null | sed -n 's/.*(\(RUNPATH\|RPATH\)).*\[\(.*\)\]/\2/p') ||
+    continue
   case ":$runpath:" in
   ::) ;;
   *::*) fail "$elf has an empty run path entry: '$runpath'" ;;
