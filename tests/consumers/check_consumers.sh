@@ -95,8 +95,9 @@ fi
 step "openlock(3)'s example, as it stands on the page, under -std=c99"
 page=$(find "$prefix/share/man/man3" -name 'openlock.3' -o -name 'openlock.3.gz' | head -n 1)
 [ -f "$page" ] || fail "openlock(3) not installed"
-zcat -f "$page" | sed -n '/^\.SH EXAMPLES/,/^\.SH/p' | sed -n '/^\.EX/,/^\.EE/p' |
-  sed '/^\.E[XE]$/d' |
+# The first example, the whole program; the next is a fragment.
+zcat -f "$page" | awk '/^\.SH EXAMPLES/ {on = 1} on && /^\.EX$/ {take = 1; next}
+                       take && /^\.EE$/ {exit} take' |
   sed -e 's/\\-/-/g' -e 's/\\&//g' -e "s/\\\\(aq/'/g" -e 's/\\e/\\/g' >"$work/man_example.c"
 grep -q 'openlock(' "$work/man_example.c" || fail "no example found in openlock(3)"
 "$cc" -std=c99 -pedantic -Wall -Wextra -Werror $cflags "$work/man_example.c" \
