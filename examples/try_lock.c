@@ -30,7 +30,7 @@ static int lock_is_held(const char *path, int flags, int error) {
 #else
   if (error != EACCES)
     return 0;
-  int mode = (flags & O_ACCMODE) == O_RDONLY ? R_OK
+  int mode = (flags & O_ACCMODE) == O_RDONLY   ? R_OK
              : (flags & O_ACCMODE) == O_WRONLY ? W_OK
                                                : R_OK | W_OK;
   return faccessat(AT_FDCWD, path, mode, AT_EACCESS) == 0;
