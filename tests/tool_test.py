@@ -890,6 +890,19 @@ class Conflicts(ScratchTest):
         lessee.stdin.flush()
         return lessee.stdout.readline()
 
+    def test_check_judges_a_leased_file_and_breaks_no_lease(self):
+        # --check looks at FILE's filesystem, which needs no open of FILE: a
+        # write lease gives way to any open, which would tell its holder to
+        # let go.
+        for kind, held in (("w", fcntl.F_WRLCK), ("r", fcntl.F_RDLCK)):
+            with self.subTest(lease=kind), self.lease(kind) as lessee:
+                run = tool("--check", self.path)
+                self.assertEqual((run.returncode, run.stderr), (0, ""))
+                self.assertEqual(run.stdout.splitlines()[1:], [
+                    f"{self.path}: locks: local: no other host reaches this filesystem",
+                    f"{self.path}: safe: only this host's processes take the lock"])
+                self.assertEqual(self.lessee_says(lessee), f"0 {held}\n")
+
     def test_nonblocking_lock_does_not_wait_for_a_lease(self):
         # Opening a file breaks another process's lease on it, and waits for
         # the lease to go (up to fs.lease-break-time, longer than DEADLINE):
@@ -1258,6 +1271,27 @@ class Processes(ScratchTest):
                     run = tool(*args, preexec_fn=descriptors_at_most(limit))
                     self.assertEqual((run.returncode, run.stdout), (71, ""), run.stderr)
                     self.assertIn("Too many open files", run.stderr)
+        # A held lock behind more than a page of the table: each open that
+        # the listing makes may be the one refused, and each limit gets the
+        # whole answer or EMFILE's, never a want of memory nor half a list.
+        other = os.open(os.path.join(self.dir.name, "other"), os.O_RDWR | os.O_CREAT)
+        self.addCleanup(os.close, other)
+        for offset in range(0, 600, 2):
+            fcntl.lockf(other, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, offset)
+        with Holder(self.path, shared=True) as holder:
+            answered = []
+            for limit in range(3, 13):
+                with self.subTest(limit=limit):
+                    run = tool("--query", self.path, preexec_fn=descriptors_at_most(limit))
+                    if run.returncode == 71:
+                        self.assertEqual(run.stdout, "")
+                        self.assertRegex(run.stderr, rf"^openlock: {self.path}: (the locks "
+                                                     r"cannot be listed: )?Too many open files\n$")
+                    else:
+                        self.assertEqual((run.returncode, run.stdout, run.stderr),
+                                         (1, holder_line(self.path, holder.pid, "shared"), ""))
+                        answered.append(limit)
+            self.assertIn(12, answered)
 
     def test_a_stopped_probe_does_not_hold_up_a_signal(self):
         # The probe that tells a signal sent to the group from one sent to
@@ -1472,6 +1506,29 @@ class Query(ScratchTest):
                         who = (f"by process {holder.pid} (shared)" if name == "no /proc" else
                                "(shared); the holder cannot be named")
                         self.assertEqual(run.stdout, f"{self.path}: locked {who}: {verdict}\n")
+
+    @unittest.skipIf(TOOL_CMD[0] != TOOL or os.environ.get("OPENLOCK_SANITIZED") == "ON",
+                     "an emulator, and the sanitizers' runtime, need a stack of their own")
+    def test_runs_within_as_small_a_stack_as_lslocks(self):
+        # lslocks(8) lists the locks within 40 KiB of stack; so do --query,
+        # down each of its paths (a holder, a waiter, more than a page of
+        # the table, --json), and --check.
+        open(self.path, "w").close()
+        other = os.open(os.path.join(self.dir.name, "other"), os.O_RDWR | os.O_CREAT)
+        self.addCleanup(os.close, other)
+        for offset in range(0, 600, 2):
+            fcntl.lockf(other, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, offset)
+        small = 40 * 1024
+        in_small_stack = lambda: resource.setrlimit(resource.RLIMIT_STACK, (small, small))
+        with Holder(self.path, shared=True) as holder:
+            waiter = self.start([*TOOL_CMD, self.path, "true"])
+            self.assertTrue(wait_until_blocked(waiter.pid))
+            for args, status in ((["--query"], 1), (["-q", "-J"], 1), (["-q", "-s"], 0),
+                                 (["--check"], 0)):
+                with self.subTest(args=args):
+                    run = tool(*args, self.path, preexec_fn=in_small_stack)
+                    self.assertEqual((run.returncode, run.stderr), (status, ""))
+                    self.assertIn(str(holder.pid) if args != ["--check"] else "safe", run.stdout)
 
     def test_a_lease_is_listed_and_not_broken(self):
         # The query's read-only open would break a write lease, and is not

@@ -5,6 +5,7 @@
 #include "common/line_reader.h"
 #include "common/messages.h"
 #include "common/network_filesystem.h"
+#include "common/opening.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -89,19 +90,26 @@ bool has_option(const char *options, const char *name, const char *value = nullp
   return false;
 }
 
-// Whether FD's reads and writes bypass the page cache.  A FUSE descriptor
-// opened for direct I/O refuses a shared mapping with ENODEV; a cached one
-// maps, and the mapping is never touched.
-enum class PageCache { bypassed, used, unknown };
-PageCache page_cache_of(int fd) {
+// Whether this host's reads and writes of the file that PATH_FD (O_PATH)
+// reached bypass the page cache.  A FUSE descriptor opened for direct I/O
+// refuses a shared mapping with ENODEV; a cached one maps, and the mapping
+// is never touched.  Out of descriptors, nothing can be told, and errno
+// says why.
+enum class PageCache { bypassed, used, unknown, out_of_descriptors };
+PageCache page_cache_of(int path_fd) {
+  const int fd = reopen_for_reading(path_fd);
+  if (fd < 0)
+    return out_of_descriptors(errno) ? PageCache::out_of_descriptors : PageCache::unknown;
   const long page = ::sysconf(_SC_PAGESIZE);
   const auto length = static_cast<size_t>(page > 0 ? page : 4096);
   void *map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+  const int error = errno;
+  ::close(fd);
   if (map != MAP_FAILED) {
     ::munmap(map, length);
     return PageCache::used;
   }
-  return errno == ENODEV ? PageCache::bypassed : PageCache::unknown;
+  return error == ENODEV ? PageCache::bypassed : PageCache::unknown;
 }
 
 enum Verdict { safe = 0, unsafe = 1, unknown = 2 };
@@ -112,6 +120,7 @@ struct Finding {
   Verdict verdict = unknown;
   const char *about_locks = "cannot tell whether they are carried between hosts";
   const char *why = nullptr;
+  int error = 0; // descriptors ran out (EMFILE, ENFILE): a verdict would be a guess
 };
 
 // What GlusterFS's and ceph-fuse's FUSE clients carry, by this host's
@@ -150,6 +159,7 @@ Finding on_fuse(const char *type, int fd) {
                       "fuse_disable_pagecache; data written under the lock may not reach "
                       "another host";
   } else {
+    f.error = cache == PageCache::out_of_descriptors ? errno : 0;
     f.why = "whether this host's descriptors of FILE bypass the page cache cannot be told";
   }
   return f;
@@ -227,15 +237,15 @@ Finding on_network(const char *name, const Mount &mount, bool known, int fd) {
 }
 
 // A FIFO, a socket or a device is never opened to be checked, nor locked by
-// the command: opening a FIFO may wait, opening a device acts on it.
-Finding on_special_file(const struct stat &st) {
+// the command (common/opening.h).
+Finding on_special_file(FileKind kind) {
   Finding f;
   f.verdict = unsafe;
-  if (S_ISFIFO(st.st_mode)) {
+  if (kind == FileKind::fifo) {
     f.about_locks = "not looked at: FILE is a FIFO, which is not opened";
     f.why = "openlock does not lock a FIFO (66): opening one may wait for the other end; lock a "
             "regular file beside it";
-  } else if (S_ISSOCK(st.st_mode)) {
+  } else if (kind == FileKind::socket) {
     f.about_locks = "not looked at: FILE is a socket, which cannot be opened";
     f.why = "openlock does not lock a socket (66); lock a regular file beside it";
   } else {
@@ -250,18 +260,16 @@ Finding on_special_file(const struct stat &st) {
 
 int check_file(const Options &o) {
   // O_PATH opens nothing behind the name: a FIFO does not wait, a device's
-  // driver is not called.  Only a regular file or a directory is opened.
-  int fd = ::open(o.file, O_PATH | O_CLOEXEC);
-  struct stat st;
-  if (fd >= 0 && ::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
-    ::close(fd);
-    fd = ::open(o.file, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  }
+  // driver is not called, a lease is not broken.  The filesystem is judged
+  // through it; FILE itself is opened only where its page cache is to be
+  // probed, on a FUSE filesystem that carries locks between hosts.
+  const int fd = ::open(o.file, O_PATH | O_CLOEXEC);
   if (fd < 0) {
     const int error = errno;
     warn_about(o.file, "%s; --check creates nothing\n", std::strerror(error));
     return open_failure_status(error);
   }
+  struct stat st;
   struct statfs fs;
   if (::fstat(fd, &st) != 0 || ::fstatfs(fd, &fs) != 0) {
     warn_about(o.file, "%s\n", std::strerror(errno));
@@ -280,8 +288,8 @@ int check_file(const Options &o) {
   }
   const char *network = network_filesystem(fd);
   Finding f;
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    f = on_special_file(st);
+  if (const FileKind kind = kind_of_file(st.st_mode); kind != FileKind::openable) {
+    f = on_special_file(kind);
   } else if (network == nullptr) {
     f.verdict = safe;
     f.about_locks = "local: no other host reaches this filesystem";
@@ -290,6 +298,10 @@ int check_file(const Options &o) {
     f = on_network(network, mount, known, fd);
   }
   ::close(fd);
+  if (f.error != 0) {
+    warn_about(o.file, "%s\n", std::strerror(f.error));
+    return exit_os_error;
+  }
 
   static const char *const verdicts[] = {"safe", "unsafe", "cannot tell"};
   print_about(o.file, "filesystem: %s (%s, statfs magic 0x%lx)\n", known ? mount.type : "?",

@@ -5,6 +5,7 @@
 #include "common/exit_status.h"
 #include "common/file_name.h"
 #include "common/messages.h"
+#include "common/opening.h"
 #include "lock_holder.h"
 #include "lock_listing.h"
 #include "proc_sources.h"
@@ -331,6 +332,12 @@ int query_locks(const Options &o) {
   Array<LockEntry> locks;
   ProcSources sources;
   const bool listed = list_locks(sources, st, locks);
+  // Out of descriptors or memory, the listing may lack any lock: no answer
+  // from half the facts.
+  if (const int shortage = sources.shortage(); shortage != 0) {
+    warn_about(o.file, "the locks cannot be listed: %s\n", std::strerror(shortage));
+    return exit_os_error;
+  }
   if (!listed)
     warn_about(o.file, "the locks cannot be listed: %s\n", std::strerror(errno));
   bool listed_conflict = false, listed_record_lock = false, leased = false, unseen = false;
@@ -351,7 +358,7 @@ int query_locks(const Options &o) {
   holder.lock.l_type = any.lock.l_type = F_UNLCK;
   // A FIFO, a socket or a device is not opened at all: its open has effects
   // of its own.
-  const bool openable = S_ISREG(st.st_mode) || S_ISDIR(st.st_mode);
+  const bool openable = is_openable(st.st_mode);
   if (!leased && openable) {
     int status = find_holder(o.file, asked, holder);
     if (status == 0 && asked == F_RDLCK)

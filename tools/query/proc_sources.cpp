@@ -34,10 +34,24 @@ int open_proc() {
 
 } // namespace
 
-void NumberedEntries::open(int fd) {
+NumberedEntries::~NumberedEntries() {
   close();
-  fd_ = fd;
+  std::free(buffer_);
+}
+
+bool NumberedEntries::open(int fd) {
+  close();
   at_ = length_ = 0;
+  if (fd >= 0 && buffer_ == nullptr) {
+    buffer_ = static_cast<char *>(std::malloc(buffer_size));
+    if (buffer_ == nullptr) {
+      ::close(fd);
+      errno = ENOMEM;
+      return false;
+    }
+  }
+  fd_ = fd;
+  return fd >= 0;
 }
 
 void NumberedEntries::close() {
@@ -59,7 +73,7 @@ long NumberedEntries::next() {
     // Only 0 is the end: /proc hands out fewer entries than fit when a
     // signal is pending for this process, as job control or a cgroup
     // freezer leaves one, and the rest follow on the next call.
-    const ssize_t n = ::getdents64(fd_, buffer_, sizeof buffer_);
+    const ssize_t n = ::getdents64(fd_, buffer_, buffer_size);
     if (n <= 0)
       return -1;
     at_ = 0;
@@ -74,12 +88,27 @@ ProcSources::~ProcSources() {
     ::close(proc_);
 }
 
-bool ProcSources::open_processes() {
+// A descriptor or a buffer that could not be had is remembered: the
+// listing goes on without what it would have shown.
+int ProcSources::opened(int fd) {
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOMEM))
+    shortage_ = errno;
+  return fd;
+}
+
+// A directory of /proc, PATH, into ENTRIES; false with errno set.
+bool ProcSources::open_entries(NumberedEntries &entries, const char *path) {
   if (proc_ < 0)
-    proc_ = open_proc();
-  const int fd = proc_ < 0 ? -1 : ::openat(proc_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  processes_.open(fd);
-  return fd >= 0;
+    proc_ = opened(open_proc());
+  const int fd = proc_ < 0 ? -1 : ::openat(proc_, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (entries.open(fd))
+    return true;
+  opened(-1); // the directory's open, or its buffer's, failed with errno
+  return false;
+}
+
+bool ProcSources::open_processes() {
+  return open_entries(processes_, ".");
 }
 
 long ProcSources::next_process() {
@@ -111,7 +140,7 @@ bool ProcSources::without_descriptors(const char *fd_dir) {
 
 long ProcSources::descriptor_count(long pid) {
   if (proc_ < 0)
-    proc_ = open_proc();
+    proc_ = opened(open_proc());
   if (proc_ < 0 || !counts_descriptors())
     return -1;
   char path[32];
@@ -125,16 +154,14 @@ long ProcSources::descriptor_count(long pid) {
 
 Access ProcSources::open_descriptors(long pid) {
   if (proc_ < 0)
-    proc_ = open_proc();
+    proc_ = opened(open_proc());
   char path[32];
   std::snprintf(path, sizeof path, "%ld/fd", pid);
   if (proc_ >= 0 && without_descriptors(path)) {
     descriptors_.close();
     return Access::none;
   }
-  const int fd = proc_ < 0 ? -1 : ::openat(proc_, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  descriptors_.open(fd);
-  if (fd < 0)
+  if (!open_entries(descriptors_, path))
     return errno == EACCES || errno == EPERM ? Access::denied : Access::none;
   return Access::open;
 }
@@ -162,14 +189,11 @@ bool ProcSources::refers_to(int fd, const struct stat &file) {
 }
 
 bool ProcSources::open_threads(long pid) {
-  if (proc_ < 0)
-    proc_ = open_proc();
   char path[32];
   std::snprintf(path, sizeof path, "%ld/task", pid);
-  const int fd = proc_ < 0 ? -1 : ::openat(proc_, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  threads_.open(fd);
-  threads_pid_ = fd < 0 ? -1 : pid;
-  return fd >= 0;
+  const bool open = open_entries(threads_, path);
+  threads_pid_ = open ? pid : -1;
+  return open;
 }
 
 long ProcSources::next_thread() {
@@ -202,7 +226,7 @@ bool ProcSources::waiting_call(long tid, WaitingCall &call) {
   std::snprintf(path, sizeof path, "%ld/syscall", tid);
   // A thread that this user may not trace (Yama's ptrace_scope, another
   // user's) cannot be read: true, with no descriptor, for "cannot tell".
-  const int fd = ::openat(threads_.fd(), path, O_RDONLY | O_CLOEXEC);
+  const int fd = opened(::openat(threads_.fd(), path, O_RDONLY | O_CLOEXEC));
   if (fd < 0)
     return errno == EACCES || errno == EPERM;
   // "NR ARG1 ... ARG6 SP PC" for a thread asleep in a system call, "-1 SP
@@ -264,7 +288,7 @@ bool ProcSources::waiting_call(long tid, WaitingCall &call) {
 
 bool ProcSources::open_table() {
   close_text();
-  text_ = ::open("/proc/locks", O_RDONLY | O_CLOEXEC);
+  text_ = opened(::open("/proc/locks", O_RDONLY | O_CLOEXEC));
   return text_ >= 0;
 }
 
@@ -272,7 +296,7 @@ bool ProcSources::open_fdinfo(long pid, int fd) {
   close_text();
   char path[48];
   std::snprintf(path, sizeof path, "%ld/fdinfo/%d", pid, fd);
-  text_ = proc_ < 0 ? -1 : ::openat(proc_, path, O_RDONLY | O_CLOEXEC);
+  text_ = proc_ < 0 ? -1 : opened(::openat(proc_, path, O_RDONLY | O_CLOEXEC));
   return text_ >= 0;
 }
 
@@ -405,7 +429,7 @@ bool ProcSources::command(long pid, char *name, size_t size) {
     command_pid_ = -1;
     char path[32];
     std::snprintf(path, sizeof path, "%ld/comm", pid);
-    const int fd = proc_ < 0 ? -1 : ::openat(proc_, path, O_RDONLY | O_CLOEXEC);
+    const int fd = proc_ < 0 ? -1 : opened(::openat(proc_, path, O_RDONLY | O_CLOEXEC));
     if (fd < 0)
       return false;
     const ssize_t n = ::read(fd, command_, sizeof command_ - 1);
