@@ -330,7 +330,7 @@ int query_locks(const Options &o) {
     return exit_no_input;
   }
   Array<LockEntry> locks;
-  ProcSources sources;
+  ProcSources sources(o.file);
   const bool listed = list_locks(sources, st, locks);
   // Out of descriptors or memory, the listing may lack any lock: no answer
   // from half the facts.

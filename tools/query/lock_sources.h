@@ -84,6 +84,13 @@ public:
   // The process's command name, or false where it cannot be read.
   virtual bool command(long pid, char *name, size_t size) = 0;
 
+  // The file as the kernel's lock lines name it, where that is not stat's
+  // device: the device of its filesystem's superblock, which a btrfs
+  // subvolume's files do not report to stat.  False where the host cannot
+  // tell; then stat's device stands, unless a descriptor's lock lines show
+  // the file.
+  virtual bool table_file(const struct stat &, FileId &) { return false; }
+
 protected:
   LockSources() = default;
   LockSources(const LockSources &) = default;

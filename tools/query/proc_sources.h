@@ -41,6 +41,8 @@ private:
 class ProcSources final : public LockSources {
 public:
   ProcSources() = default;
+  // FILE: the name that the listing's file was found by, for table_file.
+  explicit ProcSources(const char *file) : file_(file) {}
   ProcSources(const ProcSources &) = delete;
   ProcSources &operator=(const ProcSources &) = delete;
   ~ProcSources();
@@ -65,6 +67,7 @@ public:
   long descriptor_count(long pid) override;
   int compare_descriptions(long pid_a, int fd_a, long pid_b, int fd_b) override;
   bool command(long pid, char *name, size_t size) override;
+  bool table_file(const struct stat &file, FileId &id) override;
 
   // The errno of a descriptor or buffer that could not be had (EMFILE,
   // ENFILE, ENOMEM), or 0: where it is not, a process or a text may have
@@ -98,6 +101,7 @@ private:
   long command_pid_ = -1;       // the command name read last, and its process
   char command_[16] = {};
   int shortage_ = 0;
+  const char *file_ = nullptr;
 };
 
 #endif
