@@ -163,9 +163,7 @@ Access ProcSources::open_descriptors(long pid) {
     descriptors_.close();
     return Access::none;
   }
-  if (!open_entries(descriptors_, path))
-    return errno == EACCES || errno == EPERM ? Access::denied : Access::none;
-  return Access::open;
+  return open_entries(descriptors_, path) ? Access::open : Access::none;
 }
 
 int ProcSources::next_descriptor() {
