@@ -6,6 +6,7 @@
 #include "common/file_name.h"
 #include "common/messages.h"
 #include "common/opening.h"
+#include "common/utf8.h"
 #include "lock_columns.h"
 #include "lock_holder.h"
 #include "lock_listing.h"
@@ -33,33 +34,6 @@ void print_raw_text(const char *t) {
     else
       std::putchar(c);
   }
-}
-
-// The length of the UTF-8 character that starts T, of at most LEFT bytes, or
-// 0 where T does not start one: a stray continuation byte, an overlong
-// form, a surrogate, a value past U+10FFFF, or a sequence cut short.
-size_t utf8_length(const unsigned char *t, size_t left) {
-  const unsigned char c = t[0];
-  size_t n;
-  unsigned min, value;
-  if (c < 0x80)
-    return 1;
-  if (c >= 0xc2 && c <= 0xdf)
-    n = 2, min = 0x80, value = c & 0x1fU;
-  else if (c >= 0xe0 && c <= 0xef)
-    n = 3, min = 0x800, value = c & 0x0fU;
-  else if (c >= 0xf0 && c <= 0xf4)
-    n = 4, min = 0x10000, value = c & 0x07U;
-  else
-    return 0;
-  if (left < n)
-    return 0;
-  for (size_t i = 1; i < n; i++) {
-    if ((t[i] & 0xc0U) != 0x80)
-      return 0;
-    value = value << 6U | (t[i] & 0x3fU);
-  }
-  return value < min || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff) ? 0 : n;
 }
 
 // JSON text is Unicode: a name's bytes that are no UTF-8 are written as

@@ -2,6 +2,7 @@
 #include "proc_sources.h"
 
 #include "common/line_reader.h"
+#include "common/small_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -226,18 +227,14 @@ bool ProcSources::waiting_call(long tid, WaitingCall &call) {
   std::snprintf(path, sizeof path, "%ld/syscall", tid);
   // A thread that this user may not trace (Yama's ptrace_scope, another
   // user's) cannot be read: true, with no descriptor, for "cannot tell".
-  const int fd = opened(::openat(threads_.fd(), path, O_RDONLY | O_CLOEXEC));
-  if (fd < 0)
-    return errno == EACCES || errno == EPERM;
   // "NR ARG1 ... ARG6 SP PC" for a thread asleep in a system call, "-1 SP
   // PC" for one asleep outside any, "running" for one on a processor.
   char text[256];
-  const ssize_t n = ::read(fd, text, sizeof text - 1);
-  const int error = errno;
-  ::close(fd);
+  const ssize_t n = read_small_file(threads_.fd(), path, text, sizeof text);
+  if (n < 0 && opened(-1) < 0)
+    return errno == EACCES || errno == EPERM;
   if (n <= 0)
-    return n < 0 && (error == EACCES || error == EPERM);
-  text[n] = '\0';
+    return false;
   long number;
   unsigned long descriptor, operation, argument;
   // NOLINTNEXTLINE(cert-err34-c): the kernel's own format; the count of fields is checked
@@ -429,17 +426,13 @@ bool ProcSources::command(long pid, char *name, size_t size) {
     command_pid_ = -1;
     char path[32];
     std::snprintf(path, sizeof path, "%ld/comm", pid);
-    const int fd = proc_ < 0 ? -1 : opened(::openat(proc_, path, O_RDONLY | O_CLOEXEC));
-    if (fd < 0)
-      return false;
-    const ssize_t n = ::read(fd, command_, sizeof command_ - 1);
-    ::close(fd);
+    const ssize_t n = proc_ < 0 ? -1 : read_small_file(proc_, path, command_, sizeof command_);
+    if (n < 0)
+      opened(-1);
     if (n <= 0)
       return false;
-    auto length = static_cast<size_t>(n);
-    if (command_[length - 1] == '\n')
-      length--;
-    command_[length] = '\0';
+    if (command_[n - 1] == '\n')
+      command_[n - 1] = '\0';
     command_pid_ = pid;
   }
   std::snprintf(name, size, "%s", command_);
