@@ -68,12 +68,13 @@ Finding on_fuse(const char *type, PageCache (*page_cache)(int fd), int fd) {
   return f;
 }
 
-Finding on_network(const char *name, const Mount &mount, bool known,
-                   PageCache (*page_cache)(int fd), int fd) {
+// MOUNT: nullptr where the mount table could not be read.
+Finding on_network(const char *name, const Mount *mount, PageCache (*page_cache)(int fd), int fd) {
   Finding f;
-  const char *opts = mount.options;
+  const bool known = mount != nullptr;
+  const char *opts = known ? mount->options : "";
   if (std::strcmp(name, "FUSE") == 0)
-    return known ? on_fuse(mount.type, page_cache, fd) : f;
+    return known ? on_fuse(mount->type, page_cache, fd) : f;
   if (std::strcmp(name, "NFS") == 0) {
     if (!known) {
       f.why = "the mount's options cannot be read";
@@ -173,7 +174,5 @@ Finding judge_file(FileKind kind, const char *network, const Mount *mount,
     f.why = "only this host's processes take the lock";
     return f;
   }
-  static const Mount unknown_mount;
-  return on_network(network, mount != nullptr ? *mount : unknown_mount, mount != nullptr,
-                    page_cache, fd);
+  return on_network(network, mount, page_cache, fd);
 }

@@ -89,7 +89,7 @@ public:
   // subvolume's files do not report to stat.  False where the host cannot
   // tell; then stat's device stands, unless a descriptor's lock lines show
   // the file.
-  virtual bool table_file(const struct stat &, FileId &) { return false; }
+  virtual bool table_file(const struct stat & /*file*/, FileId & /*id*/) { return false; }
 
 protected:
   LockSources() = default;
