@@ -231,9 +231,11 @@ bool ProcSources::waiting_call(long tid, WaitingCall &call) {
   // PC" for one asleep outside any, "running" for one on a processor.
   char text[256];
   const ssize_t n = read_small_file(threads_.fd(), path, text, sizeof text);
-  if (n < 0 && opened(-1) < 0)
+  if (n < 0) {
+    opened(-1);
     return errno == EACCES || errno == EPERM;
-  if (n <= 0)
+  }
+  if (n == 0)
     return false;
   long number;
   unsigned long descriptor, operation, argument;
