@@ -1860,10 +1860,22 @@ class Query(ScratchTest):
                     else:  # F_OFD_SETLK, a read lock on all of FILE
                         fcntl.fcntl(fd, 37, struct.pack("hhqqi", fcntl.F_RDLCK, 0, 0, 0, 0))
                     pid = os.getpid()
-                for name, prefix, command in (("denied", [], f" ({command_of(pid)})"),
-                                              ("hidepid=2", hidepid, "")):
-                    run = subprocess.run([*prefix, *user], capture_output=True, text=True,
-                                         timeout=DEADLINE)
+                runs = []
+                try:
+                    for name, prefix, command in (("denied", [], f" ({command_of(pid)})"),
+                                                  ("hidepid=2", hidepid, "")):
+                        runs.append((name, command, subprocess.run(
+                            [*prefix, *user], capture_output=True, text=True, timeout=DEADLINE)))
+                finally:  # the next kind's lock is then alone
+                    if lessee is None:
+                        os.close(fd)
+                    else:
+                        lessee.stdin.write("report\n")
+                        lessee.stdin.flush()
+                        reported = lessee.stdout.readline()
+                        lessee.kill()
+                        lessee.wait(DEADLINE)
+                for name, command, run in runs:
                     said = f"{self.path}: " + {
                         "flock": f"flock(2) lock, shared, process {pid}{command}: does not "
                                  "conflict (flock(2) locks and record locks ignore each other)\n",
@@ -1873,15 +1885,9 @@ class Query(ScratchTest):
                     }[kind] + note + (not_opened if kind == "write lease" else "")
                     self.assertEqual((run.returncode, run.stdout),
                                      (1 if kind == "ofd" else 0, said), (name, run.stderr))
-                if lessee is None:
-                    os.close(fd)
-                else:
-                    lessee.stdin.write("report\n")
-                    lessee.stdin.flush()
+                if lessee is not None:
                     held = fcntl.F_RDLCK if kind == "read lease" else fcntl.F_WRLCK
-                    self.assertEqual(lessee.stdout.readline(), f"0 {held}\n", "a lease was broken")
-                    lessee.kill()
-                    lessee.wait(DEADLINE)
+                    self.assertEqual(reported, f"0 {held}\n", "a lease was broken")
 
 
 FLOCK = shutil.which("flock")
