@@ -95,7 +95,7 @@ public:
     if (p == processes.end())
       return Access::none;
     if (p->second.denied)
-      return Access::denied;
+      return Access::none; // another user's, to an ordinary user
     process_ = &p->second;
     fd_at_ = process_->fds.begin();
     descriptors_read.insert(pid);

@@ -72,8 +72,12 @@ check() { # check WHAT COMMAND...: runs it, and counts it as failed if it fails
   if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
 }
 
-# hold PATH MODE: a process that holds a lockf lock (MODE ex or sh) on PATH
-# until stopped by its pid, which is in $held once it holds the lock.
+# hold PATH MODE: a process that holds a lock on PATH until stopped by its
+# pid, which is in $held once it holds the lock (or, for flock-wait, once it
+# asks for it).  MODE: ex or sh, a lockf lock; in-flight, an exclusive
+# flock(2) lock that only a descriptor in flight over a socket keeps, which
+# no /proc/PID/fd shows; flock-wait, an exclusive flock(2) lock asked for,
+# which waits.
 hold() {
   local fifo=$scratch/holder.$RANDOM fd
   mkfifo "$fifo"
@@ -85,9 +89,18 @@ path, mode = sys.argv[1], sys.argv[2]
 ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
 signal.alarm(600)
 fd = os.open(path, os.O_RDWR if mode == "ex" else os.O_RDONLY)
-fcntl.lockf(fd, fcntl.LOCK_EX if mode == "ex" else fcntl.LOCK_SH)
+if mode in ("ex", "sh"):
+    fcntl.lockf(fd, fcntl.LOCK_EX if mode == "ex" else fcntl.LOCK_SH)
+elif mode == "in-flight":
+    import socket
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    kept = socket.socketpair(socket.AF_UNIX)
+    socket.send_fds(kept[0], [b"x"], [fd])
+    os.close(fd)
 with open(sys.argv[3], "w") as f:
     print(os.getpid(), file=f)
+if mode == "flock-wait":
+    fcntl.flock(fd, fcntl.LOCK_EX)
 signal.pause()
 ' "$1" "$2" "$fifo" {fd}>&- &
   holders+=($!)
@@ -96,6 +109,29 @@ signal.pause()
   exec {fd}>&-
   rm -f "$fifo"
   [ "$held" = "$!" ] || { echo "the holder of $1 did not report"; return 1; }
+}
+
+# waiting PID: true once a thread of PID waits in the kernel for a lock, as
+# its own /proc entries show (tests/support/waiting_lock_requests.py)
+waiting() {
+  PYTHONPATH=$tests python3 -c '
+import sys
+from support import waiting_lock_requests as w
+sys.exit(0 if w.wait_until(lambda: w.count(int(sys.argv[1])) > 0, 30) else 1)' "$1"
+}
+tests=$(cd "$(dirname "$0")" && pwd)
+
+# query_lists PATH STATUS LINE...: --query on PATH exits STATUS and prints
+# the LINEs, each after "PATH: ", and nothing else
+query_lists() {
+  local path=$1 status=$2 out got=0 expected=""
+  shift 2
+  for line in "$@"; do expected+="$path: $line"$'\n'; done
+  out=$("$tool" --query "$path" 2>&1; echo "status $?") || true
+  if [ "$out" != "${expected}status $status" ]; then
+    printf -- '--query %s: expected\n%sstatus %s\ngot\n%s\n' "$path" "$expected" "$status" "$out"
+    return 1
+  fi
 }
 
 # query_names PATH PID: --query on PATH lists exactly one lock, that of PID
@@ -118,6 +154,24 @@ query_unlocked() {
     echo "--query $1 (status $status), expected not locked: $out"
     return 1
   fi
+}
+
+# table_only_locks PATH: a lock on PATH that no descriptor shows, and a
+# request waiting behind it: the table alone lists them, naming the file by
+# its superblock's device, which on a btrfs subvolume is not stat's.
+table_only_locks() {
+  hold "$1" in-flight
+  local keeper=$held
+  hold "$1" flock-wait
+  if waiting "$held"; then
+    check "--query lists table-only locks on $fs ($1)" query_lists "$1" 0 \
+      "flock(2) lock, exclusive, process $keeper (python3): does not conflict (flock(2) locks and record locks ignore each other)" \
+      "flock(2) lock request, exclusive, process $held (python3): waiting" \
+      "some holders' descriptors cannot be read here: their locks are listed as the kernel's lock table gives them"
+  else
+    echo "FAILED: the flock(2) waiter on $1 never waited"; failures=$((failures + 1))
+  fi
+  kill "$held" "$keeper"; wait "$held" "$keeper" 2>/dev/null || true
 }
 
 run_programs() { # run_programs DIR: the test programs with TMPDIR=DIR
@@ -170,7 +224,22 @@ for dir in "${dirs[@]}"; do
   hold "$dir/locked" ex
   check "--query names the holder on $fs ($dir)" query_names "$dir/locked" "$held"
   check "--query of another file on $fs ($dir) is not locked" query_unlocked "$dir/free"
-  kill "$held"; wait "$held" 2>/dev/null || true
+  # A request waiting behind it, which only the table lists.
+  holder=$held
+  "$tool" "$dir/locked" true &
+  holders+=($!)
+  waiter=$!
+  if waiting "$waiter"; then
+    check "--query lists a waiting request on $fs ($dir)" query_lists "$dir/locked" 1 \
+      "POSIX record lock, exclusive, process $holder (python3): conflicts" \
+      "POSIX record lock request, exclusive, process $waiter (openlock): waiting"
+  else
+    echo "FAILED: the waiter on $dir/locked never waited"; failures=$((failures + 1))
+  fi
+  kill "$holder"; wait "$holder" 2>/dev/null || true
+  wait "$waiter" 2>/dev/null || true
+  echo data >"$dir/unseen"
+  table_only_locks "$dir/unseen"
 done
 
 case $fs in
@@ -178,6 +247,8 @@ case $fs in
     # A file only in the lower layer, opened for reading, is locked there.
     hold "$scratch/overlay/only-below" sh
     check "--query names the holder of a lower-layer file" query_names "$scratch/overlay/only-below" "$held"
+    kill "$held"; wait "$held" 2>/dev/null || true
+    table_only_locks "$scratch/overlay/only-below"
     [ ! -e "$scratch/upper/only-below" ] || { echo "the file was copied up: not the lower layer"; failures=$((failures + 1)); }
     ;;
   tmpfs-pair)

@@ -928,6 +928,40 @@ class Conflicts(ScratchTest):
         lessee.stdin.flush()
         return lessee.stdout.readline()
 
+    def test_check_judges_a_leased_file_and_breaks_no_lease(self):
+        # --check looks at FILE's filesystem, which needs no open of FILE: a
+        # write lease gives way to any open, which would tell its holder to
+        # let go.
+        for kind, held in (("w", fcntl.F_WRLCK), ("r", fcntl.F_RDLCK)):
+            with self.subTest(lease=kind), self.lease(kind) as lessee:
+                run = tool("--check", self.path)
+                self.assertEqual((run.returncode, run.stderr), (0, ""))
+                self.assertEqual(run.stdout.splitlines()[1:], [
+                    f"{self.path}: locks: local: no other host reaches this filesystem",
+                    f"{self.path}: safe: only this host's processes take the lock"])
+                self.assertEqual(self.lessee_says(lessee), f"0 {held}\n")
+
+    def test_query_of_a_lease_being_broken_lists_it_and_opens_nothing(self):
+        # A reader's open waits while a write lease is broken to a read
+        # lease: the lease shows as shared then, and an open would still
+        # wait for it, O_NONBLOCK's refusal (66) in place of an answer.
+        with self.lease("w") as lessee:
+            reader = self.start([sys.executable, "-c", f"os = __import__('os'); "
+                                 f"os.open({self.path!r}, os.O_RDONLY); print('opened')"],
+                                stdout=subprocess.PIPE)
+            end = time.monotonic() + DEADLINE
+            while self.lessee_says(lessee) != f"1 {fcntl.F_RDLCK}\n":
+                self.assertLess(time.monotonic(), end, "the lease's break never started")
+            runs = [tool(*args, self.path) for args in (["--query"], ["-q", "-r"], ["-q", "-s"])]
+            self.assertIsNone(reader.poll(), "the break ended before the queries")
+        p, pid = self.path, lessee.pid
+        self.assertEqual([(run.returncode, run.stderr) for run in runs], [(0, "")] * 3)
+        self.assertEqual(runs[0].stdout, (
+            f"{p}: lease, shared, process {pid} (python3): does not conflict, but the open that "
+            f"takes the lock breaks the lease\n{p}: not opened, which would break the lease: "
+            "record locks that no table of this host lists are not looked for\n"))
+        self.assertEqual(runs[1].stdout.splitlines()[1:], [f"LEASE READ 0 EOF {pid} python3 held no"])
+
     def test_nonblocking_lock_does_not_wait_for_a_lease(self):
         # Opening a file breaks another process's lease on it, and waits for
         # the lease to go (up to fs.lease-break-time, longer than DEADLINE):
@@ -1296,6 +1330,27 @@ class Processes(ScratchTest):
                     run = tool(*args, preexec_fn=descriptors_at_most(limit))
                     self.assertEqual((run.returncode, run.stdout), (71, ""), run.stderr)
                     self.assertIn("Too many open files", run.stderr)
+        # A held lock behind more than a page of the table: each open that
+        # the listing makes may be the one refused, and each limit gets the
+        # whole answer or EMFILE's, never a want of memory nor half a list.
+        other = os.open(os.path.join(self.dir.name, "other"), os.O_RDWR | os.O_CREAT)
+        self.addCleanup(os.close, other)
+        for offset in range(0, 600, 2):
+            fcntl.lockf(other, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, offset)
+        with Holder(self.path, shared=True) as holder:
+            answered = []
+            for limit in range(3, 13):
+                with self.subTest(limit=limit):
+                    run = tool("--query", self.path, preexec_fn=descriptors_at_most(limit))
+                    if run.returncode == 71:
+                        self.assertEqual(run.stdout, "")
+                        self.assertRegex(run.stderr, rf"^openlock: {self.path}: (the locks "
+                                                     r"cannot be listed: )?Too many open files\n$")
+                    else:
+                        self.assertEqual((run.returncode, run.stdout, run.stderr),
+                                         (1, holder_line(self.path, holder.pid, "shared"), ""))
+                        answered.append(limit)
+            self.assertIn(12, answered)
 
     def test_a_stopped_probe_does_not_hold_up_a_signal(self):
         # The probe that tells a signal sent to the group from one sent to
@@ -1510,6 +1565,29 @@ class Query(ScratchTest):
                         who = (f"by process {holder.pid} (shared)" if name == "no /proc" else
                                "(shared); the holder cannot be named")
                         self.assertEqual(run.stdout, f"{self.path}: locked {who}: {verdict}\n")
+
+    @unittest.skipIf(TOOL_CMD[0] != TOOL or os.environ.get("OPENLOCK_SANITIZED") == "ON",
+                     "an emulator, and the sanitizers' runtime, need a stack of their own")
+    def test_runs_within_as_small_a_stack_as_lslocks(self):
+        # lslocks(8) lists the locks within 40 KiB of stack; so do --query,
+        # down each of its paths (a holder, a waiter, more than a page of
+        # the table, --json), and --check.
+        open(self.path, "w").close()
+        other = os.open(os.path.join(self.dir.name, "other"), os.O_RDWR | os.O_CREAT)
+        self.addCleanup(os.close, other)
+        for offset in range(0, 600, 2):
+            fcntl.lockf(other, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, offset)
+        small = 40 * 1024
+        in_small_stack = lambda: resource.setrlimit(resource.RLIMIT_STACK, (small, small))
+        with Holder(self.path, shared=True) as holder:
+            waiter = self.start([*TOOL_CMD, self.path, "true"])
+            self.assertTrue(wait_until_blocked(waiter.pid))
+            for args, status in ((["--query"], 1), (["-q", "-J"], 1), (["-q", "-s"], 0),
+                                 (["--check"], 0)):
+                with self.subTest(args=args):
+                    run = tool(*args, self.path, preexec_fn=in_small_stack)
+                    self.assertEqual((run.returncode, run.stderr), (status, ""))
+                    self.assertIn(str(holder.pid) if args != ["--check"] else "safe", run.stdout)
 
     def test_a_lease_is_listed_and_not_broken(self):
         # The query's read-only open would break a write lease, and is not
@@ -1729,34 +1807,125 @@ class Query(ScratchTest):
         self.assertIn({"kind": "OFDLCK", "type": "WRITE", "start": 0, "end": None, "pid": -1,
                        "command": None, "state": "waiting", "conflicts": False}, listed)
 
+    def test_a_listed_record_lock_conflicts_where_f_getlk_is_not_asked(self):
+        # FILE is not opened where a write lease is on it or where it is a
+        # FIFO, and F_GETLK not asked: the table's conflicting record lock
+        # still sets the exit status.
+        fifo = os.path.join(self.dir.name, "fifo")
+        os.mkfifo(fifo)
+        open(self.path, "w").close()
+        code = ("import fcntl, os, sys\n"
+                "fd = os.open(sys.argv[1], os.O_RDWR | os.O_NONBLOCK)\n"
+                "if sys.argv[2] == 'lease': fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)\n"
+                "fcntl.lockf(fd, fcntl.LOCK_EX, 10, 5)\n"
+                "print(os.getpid(), flush=True)\n"
+                "sys.stdin.read()\n")
+        for path, keeper in ((self.path, "lease"), (fifo, "fifo")):
+            with self.subTest(keeper):
+                holder = self.start([sys.executable, "-c", code, path, keeper],
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+                pid = int(holder.stdout.readline())
+                for args, status in ((["-E", "7"], 7), (["-s"], 1)):
+                    run = tool("--query", *args, path)
+                    self.assertEqual(run.returncode, status, run.stdout + run.stderr)
+                    self.assertIn(f"{path}: POSIX record lock, exclusive, bytes 5 to 14, process "
+                                  f"{pid} (python3): conflicts\n", run.stdout)
+                holder.communicate("", timeout=DEADLINE)
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"),
+                         "a PID namespace of its own needs root and unshare(1)")
+    def test_a_holder_only_f_getlk_reports_has_its_range_in_every_format(self):
+        # From a PID namespace of its own the query's table lists no lock of
+        # the holder's; F_GETLK reports its range, which --raw and --json
+        # give as the table would.
+        open(self.path, "w").close()
+        own_pid_namespace = ["unshare", "--pid", "--fork", "--mount-proc", *TOOL_CMD]
+        for start, length, end in ((5, 10, 14), (7, 0, None)):
+            with self.subTest(start=start, length=length):
+                holder = self.start([sys.executable, "-c",
+                                     "import fcntl, os, sys\n"
+                                     "fd = os.open(sys.argv[1], os.O_RDWR)\n"
+                                     "fcntl.lockf(fd, fcntl.LOCK_EX, int(sys.argv[3]), "
+                                     "int(sys.argv[2]))\n"
+                                     "print(os.getpid(), flush=True)\n"
+                                     "sys.stdin.read()\n", self.path, str(start), str(length)],
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+                holder.stdout.readline()
+                raw, as_json = (subprocess.run([*own_pid_namespace, "-q", *args, self.path],
+                                               capture_output=True, text=True, timeout=DEADLINE)
+                                for args in (["-r"], ["-J"]))
+                holder.communicate("", timeout=DEADLINE)
+                self.assertEqual((raw.returncode, raw.stdout.splitlines()[1:]), (1, [
+                    f"POSIX WRITE {start} {'EOF' if end is None else end} -1 - held yes"]))
+                self.assertEqual((as_json.returncode, json.loads(as_json.stdout)), (1, {"locks": [{
+                    "kind": "POSIX", "type": "WRITE", "start": start, "end": end, "pid": -1,
+                    "command": None, "state": "held", "conflicts": True}]}))
+
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare") and shutil.which("setpriv"),
                          "an ordinary user's view, hidepid included, needs root, unshare(1) and "
                          "setpriv(1)")
     def test_an_ordinary_user_is_told_what_it_cannot_see(self):
         # Another user's descriptors are refused to an ordinary user; with
         # /proc mounted hidepid=2, in a mount namespace of the test's own,
-        # another user's processes are not there at all.
+        # another user's processes are not there at all.  Each of another
+        # user's locks is listed from the table with its kind, FILE is never
+        # called free, and no lease is broken.
         os.chmod(self.dir.name, 0o755)
         open(self.path, "w").close()
         os.chmod(self.path, 0o644)
-        fd = os.open(self.path, os.O_RDONLY)
-        self.addCleanup(os.close, fd)
-        fcntl.flock(fd, fcntl.LOCK_SH)
         user = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", *TOOL_CMD,
                 "--query", self.path]
         hidepid = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
                    'mount -t proc -o hidepid=2 proc /proc && exec "$@"', "sh"]
         if subprocess.run([*hidepid, "true"], capture_output=True).returncode != 0:
             self.skipTest("no proc mount with hidepid=2 here")
-        for name, prefix, command in (("denied", [], f" ({command_of(os.getpid())})"),
-                                      ("hidepid=2", hidepid, "")):
-            with self.subTest(name):
-                run = subprocess.run([*prefix, *user], capture_output=True, text=True,
-                                     timeout=DEADLINE)
-                self.assertEqual((run.returncode, run.stdout), (0, (
-                    f"{self.path}: flock(2) lock, shared, process {os.getpid()}{command}: does "
-                    "not conflict (flock(2) locks and record locks ignore each other)\n" +
-                    self.flock_note(self.path))), run.stderr)
+        note = self.flock_note(self.path)
+        breaks = ("does not conflict, but the open that takes the lock breaks the lease\n")
+        not_opened = (f"{self.path}: not opened, which would break the lease: record locks that "
+                      "no table of this host lists are not looked for\n")
+        for kind in ("flock", "ofd", "read lease", "write lease"):
+            with self.subTest(kind):
+                lessee = None
+                if kind.endswith("lease"):
+                    lessee = self.start([*helper("lease_holder"), self.path, kind[0], "open"],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+                    self.assertEqual(lessee.stdout.readline(), "leased\n")
+                    pid = lessee.pid
+                else:
+                    fd = os.open(self.path, os.O_RDONLY)
+                    if kind == "flock":
+                        fcntl.flock(fd, fcntl.LOCK_SH)
+                    else:  # F_OFD_SETLK, a read lock on all of FILE
+                        fcntl.fcntl(fd, 37, struct.pack("hhqqi", fcntl.F_RDLCK, 0, 0, 0, 0))
+                    pid = os.getpid()
+                runs = []
+                try:
+                    for name, prefix, command in (("denied", [], f" ({command_of(pid)})"),
+                                                  ("hidepid=2", hidepid, "")):
+                        runs.append((name, command, subprocess.run(
+                            [*prefix, *user], capture_output=True, text=True, timeout=DEADLINE)))
+                finally:  # the next kind's lock is then alone
+                    if lessee is None:
+                        os.close(fd)
+                    else:
+                        lessee.stdin.write("report\n")
+                        lessee.stdin.flush()
+                        reported = lessee.stdout.readline()
+                        lessee.kill()
+                        lessee.wait(DEADLINE)
+                for name, command, run in runs:
+                    said = f"{self.path}: " + {
+                        "flock": f"flock(2) lock, shared, process {pid}{command}: does not "
+                                 "conflict (flock(2) locks and record locks ignore each other)\n",
+                        "ofd": "open file description lock, shared: conflicts\n",
+                        "read lease": f"lease, shared, process {pid}{command}: {breaks}",
+                        "write lease": f"lease, exclusive, process {pid}{command}: {breaks}",
+                    }[kind] + note + (not_opened if kind == "write lease" else "")
+                    self.assertEqual((run.returncode, run.stdout),
+                                     (1 if kind == "ofd" else 0, said), (name, run.stderr))
+                if lessee is not None:
+                    held = fcntl.F_RDLCK if kind == "read lease" else fcntl.F_WRLCK
+                    self.assertEqual(reported, f"0 {held}\n", "a lease was broken")
 
 
 FLOCK = shutil.which("flock")

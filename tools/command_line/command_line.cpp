@@ -4,7 +4,7 @@
 #include "common/messages.h"
 #include "common/numbers.h"
 #include "common/standard_streams.h"
-#include "query/lock_query.h"
+#include "query/lock_columns.h"
 
 #include <getopt.h>
 

@@ -6,10 +6,16 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <type_traits>
 
 // An array that grows by doubling, for entries and the like; empty on a
 // failed growth, which push reports.
 template <typename T> class Array {
+  // realloc moves the items as bytes, and free ends them without a
+  // destructor.
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>,
+                "Array holds only what may be moved as bytes");
+
 public:
   Array() = default;
   Array(const Array &) = delete;

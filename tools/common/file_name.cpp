@@ -1,41 +1,34 @@
 // SPDX-License-Identifier: MIT
 #include "file_name.h"
 
+#include "utf8.h"
+
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 
 namespace {
 
-// The length of the character at T if a terminal shows it as it is: a
-// printable ASCII character, or a well-formed UTF-8 sequence that is no C1
-// control (U+0080 to U+009F, which terminals obey as controls).  0 for a
-// byte that must be quoted.  A sequence cut short stops at the NUL.
-size_t shown_length(const unsigned char *t) {
-  const unsigned lead = t[0];
-  if (lead >= 0x20 && lead < 0x7f)
-    return 1;
-  if (lead < 0xc2 || lead > 0xf4) // a control, DEL, a continuation byte, or overlong
-    return 0;
-  const size_t n = lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
-  for (size_t i = 1; i < n; i++)
-    if ((t[i] & 0xc0U) != 0x80)
-      return 0;
-  const unsigned second = t[1];
-  const bool c1_control = lead == 0xc2 && second < 0xa0;
-  const bool overlong = (lead == 0xe0 && second < 0xa0) || (lead == 0xf0 && second < 0x90);
-  const bool surrogate = lead == 0xed && second >= 0xa0;
-  const bool beyond_unicode = lead == 0xf4 && second >= 0x90;
-  return c1_control || overlong || surrogate || beyond_unicode ? 0 : n;
+// The length of the character at T, of at most LEFT bytes, if a terminal
+// shows it as it is: a printable ASCII character, or a well-formed UTF-8
+// sequence that is no C1 control (U+0080 to U+009F, which terminals obey as
+// controls).  0 for a byte that must be quoted.
+size_t shown_length(const unsigned char *t, size_t left) {
+  if (t[0] < 0x80)
+    return t[0] >= 0x20 && t[0] < 0x7f ? 1 : 0; // a control or DEL: 0
+  const size_t n = utf8_length(t, left);
+  const bool c1_control = n == 2 && t[0] == 0xc2 && t[1] < 0xa0;
+  return c1_control ? 0 : n;
 }
 
-bool needs_quoting(const unsigned char *t) {
-  while (*t != '\0') {
-    const size_t n = shown_length(t);
+bool needs_quoting(const unsigned char *t, size_t left) {
+  while (left > 0) {
+    const size_t n = shown_length(t, left);
     if (n == 0)
       return true;
-    t += n;
+    t += n, left -= n;
   }
   return false;
 }
@@ -58,14 +51,15 @@ bool is_terminal(FILE *to) {
 void write_file_name(FILE *to, const char *name) {
   const int saved = errno; // a caller may still be about to report it
   const auto *t = reinterpret_cast<const unsigned char *>(name);
-  if (!needs_quoting(t) || !is_terminal(to)) {
+  size_t left = std::strlen(name);
+  if (!needs_quoting(t, left) || !is_terminal(to)) {
     std::fputs(name, to);
     errno = saved;
     return;
   }
   std::fputs("$'", to);
-  while (*t != '\0') {
-    const size_t n = shown_length(t);
+  while (left > 0) {
+    const size_t n = shown_length(t, left);
     if (n == 0 && *t == '\n')
       std::fputs("\\n", to);
     else if (n == 0 && *t == '\t')
@@ -76,7 +70,8 @@ void write_file_name(FILE *to, const char *name) {
       std::fprintf(to, "\\%c", *t);
     else
       std::fwrite(t, 1, n, to);
-    t += n == 0 ? 1 : n;
+    const size_t step = n == 0 ? 1 : n;
+    t += step, left -= step;
   }
   std::fputc('\'', to);
   errno = saved;

@@ -3,6 +3,7 @@
 
 #include "common/exit_status.h"
 #include "common/file_name.h"
+#include "common/small_file.h"
 
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -319,14 +320,8 @@ bool pending_of(pid_t pid, sigset_t *set) {
   while (length > 0)
     *at++ = digits[--length];
   std::strcpy(at, "/status");
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
+  if (read_small_file(AT_FDCWD, path, text, sizeof text) <= 0)
     return false;
-  const ssize_t n = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
-  if (n <= 0)
-    return false;
-  text[n] = '\0';
   sigemptyset(set);
   int found = 0;
   static const char *const fields[] = {"\nSigPnd:", "\nShdPnd:"};

@@ -3,6 +3,8 @@
 
 #include "common/exit_status.h"
 #include "common/messages.h"
+#include "common/opening.h"
+#include "common/small_file.h"
 #include "query/lock_holder.h"
 
 #include <openlock.h>
@@ -168,16 +170,21 @@ bool umask_withholds(mode_t bit) {
 
 // Opening a FIFO waits for its other end and opening a device may wait for
 // the device, whatever -n and -w say, and a socket cannot be opened at all:
-// openlock locks regular files, and directories.
+// openlock locks regular files, and directories (common/opening.h).
 const char *unlockable_kind(mode_t mode) {
-  if (S_ISFIFO(mode))
+  switch (kind_of_file(mode)) {
+  case FileKind::fifo:
     return "a FIFO, whose opening waits for its other end";
-  if (S_ISSOCK(mode))
+  case FileKind::socket:
     return "a socket, which cannot be opened";
-  if (S_ISCHR(mode))
+  case FileKind::character_device:
     return "a character device, whose opening may wait for the device";
-  if (S_ISBLK(mode))
+  case FileKind::block_device:
     return "a block device, whose opening may wait for the device";
+  case FileKind::openable:
+  case FileKind::other:
+    break;
+  }
   return nullptr;
 }
 
@@ -230,12 +237,8 @@ bool protects(const char *directory, const struct stat &link) {
 
 // A number that /proc/sys gives, or -1 where it cannot be read.
 int sysctl_value(const char *path) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return -1;
-  char text[16] = {};
-  const ssize_t n = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
+  char text[16];
+  const ssize_t n = read_small_file(AT_FDCWD, path, text, sizeof text);
   char *end = nullptr;
   const long value = n > 0 ? std::strtol(text, &end, 10) : -1;
   return end != text && value >= 0 && value <= INT_MAX ? static_cast<int>(value) : -1;

@@ -5,6 +5,7 @@
 #include "common/file_name.h"
 #include "common/messages.h"
 #include "common/network_filesystem.h"
+#include "common/opening.h"
 #include "lock_listing.h"
 #include "proc_sources.h"
 
@@ -48,10 +49,6 @@ bool is_this_hosts_holder(ProcSources &sources, const struct stat &file, const H
   return std::strcmp(found.network, "FUSE") == 0 && has_open(sources, file, pid);
 }
 
-bool is_safe_to_open(const struct stat &st) {
-  return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode);
-}
-
 } // namespace
 
 // The file is first reached with O_PATH, which opens nothing of the file
@@ -60,7 +57,6 @@ bool is_safe_to_open(const struct stat &st) {
 // Without /proc to reopen it through, it is opened by name, looked at first
 // and checked after, which a swap between the two can still defeat.
 int open_to_ask(const char *file) {
-  constexpr int reading = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   const int path = ::open(file, O_PATH | O_CLOEXEC);
   if (path < 0)
     return -1;
@@ -68,16 +64,14 @@ int open_to_ask(const char *file) {
   int fd = -1;
   if (::fstat(path, &st) != 0) {
     fd = -1;
-  } else if (!is_safe_to_open(st)) {
+  } else if (!is_openable(st.st_mode)) {
     errno = ENXIO;
   } else {
-    char name[32];
-    std::snprintf(name, sizeof name, "/proc/self/fd/%d", path);
-    fd = ::open(name, reading);
+    fd = reopen_for_reading(path);
     if (fd < 0 && errno == ENOENT) {
       struct stat again;
-      fd = ::open(file, reading);
-      if (fd >= 0 && (::fstat(fd, &again) != 0 || !is_safe_to_open(again))) {
+      fd = ::open(file, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+      if (fd >= 0 && (::fstat(fd, &again) != 0 || !is_openable(again.st_mode))) {
         ::close(fd);
         fd = -1;
         errno = ENXIO;

@@ -580,6 +580,8 @@ bool list_locks(LockSources &sources, const struct stat &file, Array<LockEntry> 
             static_cast<unsigned long long>(file.st_ino)};
   if (seen.size() > 0)
     id = seen[0].entry.file;
+  else if (table.lines.size() > 0)
+    sources.table_file(file, id);
   Array<TableLine> &ours = table.lines;
   size_t kept = 0;
   for (const TableLine &t : ours)

@@ -5,6 +5,9 @@
 #include "common/exit_status.h"
 #include "common/file_name.h"
 #include "common/messages.h"
+#include "common/opening.h"
+#include "common/utf8.h"
+#include "lock_columns.h"
 #include "lock_holder.h"
 #include "lock_listing.h"
 #include "proc_sources.h"
@@ -18,152 +21,8 @@
 
 namespace {
 
-// A lock as --query prints it.
-// cppcheck reads the columns' lambdas as no use of the members.
-struct Row {
-  // cppcheck-suppress unusedStructMember
-  const LockEntry &lock;
-  // cppcheck-suppress unusedStructMember
-  bool conflicts; // with the lock that -s or -x asks for
-  // cppcheck-suppress unusedStructMember
-  bool breaks = false; // a lease that the open for that lock breaks
-};
-
-enum class ValueType { text, number, boolean, none };
-
-// A column's value in a row: --raw writes `none` as the column's own word
-// for it, --json as null.
-struct Value {
-  ValueType type;
-  const char *text = nullptr;
-  long long number = 0;
-  bool flag = false;
-};
-
-Value text(const char *t) {
-  return Value{ValueType::text, t};
-}
-Value number(long long n) {
-  return Value{ValueType::number, nullptr, n};
-}
-Value none() {
-  return Value{ValueType::none};
-}
-
-bool is_record_lock(const LockEntry &e) {
-  return e.kind == LockKind::posix || e.kind == LockKind::ofd;
-}
-
-const char *mode_name(LockMode mode) {
-  return mode == LockMode::write ? "WRITE" : mode == LockMode::read ? "READ" : "UNLCK";
-}
-
-const char *kind_title(const LockEntry &e) {
-  switch (e.kind) {
-  case LockKind::posix:
-    return "POSIX record lock";
-  case LockKind::ofd:
-    return "open file description lock";
-  case LockKind::flock:
-    return "flock(2) lock";
-  case LockKind::lease:
-  case LockKind::delegation:
-    return "lease";
-  case LockKind::other:
-    break;
-  }
-  return e.kind_name;
-}
-
-bool whole_file(const LockEntry &e) {
-  return e.start == 0 && e.end < 0;
-}
-
-// Each column: its name (--raw's header, and in lower case --json's key),
-// its value, --raw's word where it has none, and its part of the human line.
-struct Column {
-  const char *name;
-  Value (*value)(const Row &);
-  const char *raw_none;
-  void (*human)(const Row &);
-};
-
-// GCC 12's analyzer takes each captureless lambda here, called through the
-// function pointer that it converts to, for a call with a null `this`.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wanalyzer-null-argument"
-#endif
-const Column columns[] = {
-    {"KIND", [](const Row &r) { return text(r.lock.kind_name); }, "-",
-     [](const Row &r) {
-       std::printf("%s%s", kind_title(r.lock), r.lock.waiting ? " request" : "");
-     }},
-    {"TYPE", [](const Row &r) { return text(mode_name(r.lock.mode)); }, "-",
-     [](const Row &r) {
-       std::printf(", %s", r.lock.mode == LockMode::write  ? "exclusive"
-                           : r.lock.mode == LockMode::read ? "shared"
-                                                           : "unlocked");
-     }},
-    {"START", [](const Row &r) { return number(r.lock.start); }, "-",
-     [](const Row &r) {
-       if (whole_file(r.lock))
-         return;
-       std::printf(", bytes %lld to ", r.lock.start);
-       if (r.lock.end < 0)
-         std::printf("EOF");
-       else
-         std::printf("%lld", r.lock.end);
-     }},
-    {"END", [](const Row &r) { return r.lock.end < 0 ? none() : number(r.lock.end); }, "EOF",
-     nullptr},
-    // -1 where no holder is known, as the kernel's table gives an open file
-    // description lock's pid, in --raw and --json alike.
-    {"PID", [](const Row &r) { return number(r.lock.holder > 0 ? r.lock.holder : -1); }, "-1",
-     [](const Row &r) {
-       if (r.lock.holder > 0)
-         std::printf(", process %ld", r.lock.holder);
-     }},
-    {"COMMAND",
-     [](const Row &r) { return r.lock.command[0] != '\0' ? text(r.lock.command) : none(); }, "-",
-     [](const Row &r) {
-       if (r.lock.holder > 0 && r.lock.command[0] != '\0') {
-         // A process names itself: its name is quoted as a file's is.
-         std::fputs(" (", stdout);
-         write_file_name(stdout, r.lock.command);
-         std::fputs(")", stdout);
-       }
-     }},
-    {"STATE", [](const Row &r) { return text(r.lock.waiting ? "waiting" : "held"); }, "-",
-     [](const Row &r) {
-       if (r.lock.waiting)
-         std::printf(": waiting");
-     }},
-    {"CONFLICTS",
-     [](const Row &r) {
-       Value v{ValueType::boolean};
-       v.flag = r.conflicts;
-       return v;
-     },
-     "-",
-     [](const Row &r) {
-       if (r.lock.waiting)
-         return;
-       if (r.conflicts)
-         std::printf(": conflicts");
-       else if (r.lock.kind == LockKind::flock)
-         std::printf(": does not conflict (flock(2) locks and record locks ignore each other)");
-       else if (!is_record_lock(r.lock) && r.breaks)
-         std::printf(": does not conflict, but the open that takes the lock breaks the lease");
-       else if (!is_record_lock(r.lock))
-         std::printf(": does not conflict (leases and record locks ignore each other)");
-       else
-         std::printf(": does not conflict");
-     }},
-};
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+// The columns' table, and what its rows are made of.
+using namespace lock_columns;
 
 // --raw's columns are split at blanks: a blank, a backslash or a byte that
 // is not printable ASCII is written as \xHH.
@@ -175,33 +34,6 @@ void print_raw_text(const char *t) {
     else
       std::putchar(c);
   }
-}
-
-// The length of the UTF-8 character that starts T, of at most LEFT bytes, or
-// 0 where T does not start one: a stray continuation byte, an overlong
-// form, a surrogate, a value past U+10FFFF, or a sequence cut short.
-size_t utf8_length(const unsigned char *t, size_t left) {
-  const unsigned char c = t[0];
-  size_t n;
-  unsigned min, value;
-  if (c < 0x80)
-    return 1;
-  if (c >= 0xc2 && c <= 0xdf)
-    n = 2, min = 0x80, value = c & 0x1fU;
-  else if (c >= 0xe0 && c <= 0xef)
-    n = 3, min = 0x800, value = c & 0x0fU;
-  else if (c >= 0xf0 && c <= 0xf4)
-    n = 4, min = 0x10000, value = c & 0x07U;
-  else
-    return 0;
-  if (left < n)
-    return 0;
-  for (size_t i = 1; i < n; i++) {
-    if ((t[i] & 0xc0U) != 0x80)
-      return 0;
-    value = value << 6U | (t[i] & 0x3fU);
-  }
-  return value < min || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff) ? 0 : n;
 }
 
 // JSON text is Unicode: a name's bytes that are no UTF-8 are written as
@@ -313,10 +145,6 @@ LockEntry entry_of(const Holder &holder) {
 
 } // namespace
 
-const char *query_column_name(size_t i) {
-  return i < sizeof columns / sizeof columns[0] ? columns[i].name : nullptr;
-}
-
 // F_GETLK has the last word, since a network filesystem may hold locks that
 // this host's tables never list.
 int query_locks(const Options &o) {
@@ -329,8 +157,14 @@ int query_locks(const Options &o) {
     return exit_no_input;
   }
   Array<LockEntry> locks;
-  ProcSources sources;
+  ProcSources sources(o.file);
   const bool listed = list_locks(sources, st, locks);
+  // Out of descriptors or memory, the listing may lack any lock: no answer
+  // from half the facts.
+  if (const int shortage = sources.shortage(); shortage != 0) {
+    warn_about(o.file, "the locks cannot be listed: %s\n", std::strerror(shortage));
+    return exit_os_error;
+  }
   if (!listed)
     warn_about(o.file, "the locks cannot be listed: %s\n", std::strerror(errno));
   bool listed_conflict = false, listed_record_lock = false, leased = false, unseen = false;
@@ -351,7 +185,7 @@ int query_locks(const Options &o) {
   holder.lock.l_type = any.lock.l_type = F_UNLCK;
   // A FIFO, a socket or a device is not opened at all: its open has effects
   // of its own.
-  const bool openable = S_ISREG(st.st_mode) || S_ISDIR(st.st_mode);
+  const bool openable = is_openable(st.st_mode);
   if (!leased && openable) {
     int status = find_holder(o.file, asked, holder);
     if (status == 0 && asked == F_RDLCK)

@@ -5,14 +5,8 @@
 
 #include "command_line/command_line.h"
 
-#include <cstddef>
-
 // Lists every lock on FILE from /proc/locks, each saying whether it conflicts
 // with the lock that -s or -x asks for; returns the exit status.
 int query_locks(const Options &o);
-
-// The names of --raw's columns in their order (--json's keys, in lower
-// case), for --help; nullptr past the last.
-const char *query_column_name(size_t i);
 
 #endif

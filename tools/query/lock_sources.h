@@ -14,9 +14,9 @@
 
 #include <cstddef>
 
-// A process's descriptors: open to read, none to read (it has ended, or has
-// none open), or not to be read by this user.
-enum class Access { open, none, denied };
+// A process's descriptors: open to read, or none to read (it has ended, has
+// none open, or is another user's, whose locks the table gives).
+enum class Access { open, none };
 
 constexpr int description_unknown = -2;
 
@@ -83,6 +83,13 @@ public:
   virtual int compare_descriptions(long pid_a, int fd_a, long pid_b, int fd_b) = 0;
   // The process's command name, or false where it cannot be read.
   virtual bool command(long pid, char *name, size_t size) = 0;
+
+  // The file as the kernel's lock lines name it, where that is not stat's
+  // device: the device of its filesystem's superblock, which a btrfs
+  // subvolume's files do not report to stat.  False where the host cannot
+  // tell; then stat's device stands, unless a descriptor's lock lines show
+  // the file.
+  virtual bool table_file(const struct stat & /*file*/, FileId & /*id*/) { return false; }
 
 protected:
   LockSources() = default;

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "proc_sources.h"
 
+#include "common/line_reader.h"
+#include "common/small_file.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/kcmp.h>
@@ -34,10 +37,24 @@ int open_proc() {
 
 } // namespace
 
-void NumberedEntries::open(int fd) {
+NumberedEntries::~NumberedEntries() {
   close();
-  fd_ = fd;
+  std::free(buffer_);
+}
+
+bool NumberedEntries::open(int fd) {
+  close();
   at_ = length_ = 0;
+  if (fd >= 0 && buffer_ == nullptr) {
+    buffer_ = static_cast<char *>(std::malloc(buffer_size));
+    if (buffer_ == nullptr) {
+      ::close(fd);
+      errno = ENOMEM;
+      return false;
+    }
+  }
+  fd_ = fd;
+  return fd >= 0;
 }
 
 void NumberedEntries::close() {
@@ -59,7 +76,7 @@ long NumberedEntries::next() {
     // Only 0 is the end: /proc hands out fewer entries than fit when a
     // signal is pending for this process, as job control or a cgroup
     // freezer leaves one, and the rest follow on the next call.
-    const ssize_t n = ::getdents64(fd_, buffer_, sizeof buffer_);
+    const ssize_t n = ::getdents64(fd_, buffer_, buffer_size);
     if (n <= 0)
       return -1;
     at_ = 0;
@@ -74,12 +91,27 @@ ProcSources::~ProcSources() {
     ::close(proc_);
 }
 
-bool ProcSources::open_processes() {
+// A descriptor or a buffer that could not be had is remembered: the
+// listing goes on without what it would have shown.
+int ProcSources::opened(int fd) {
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOMEM))
+    shortage_ = errno;
+  return fd;
+}
+
+// A directory of /proc, PATH, into ENTRIES; false with errno set.
+bool ProcSources::open_entries(NumberedEntries &entries, const char *path) {
   if (proc_ < 0)
-    proc_ = open_proc();
-  const int fd = proc_ < 0 ? -1 : ::openat(proc_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  processes_.open(fd);
-  return fd >= 0;
+    proc_ = opened(open_proc());
+  const int fd = proc_ < 0 ? -1 : ::openat(proc_, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (entries.open(fd))
+    return true;
+  opened(-1); // the directory's open, or its buffer's, failed with errno
+  return false;
+}
+
+bool ProcSources::open_processes() {
+  return open_entries(processes_, ".");
 }
 
 long ProcSources::next_process() {
@@ -111,7 +143,7 @@ bool ProcSources::without_descriptors(const char *fd_dir) {
 
 long ProcSources::descriptor_count(long pid) {
   if (proc_ < 0)
-    proc_ = open_proc();
+    proc_ = opened(open_proc());
   if (proc_ < 0 || !counts_descriptors())
     return -1;
   char path[32];
@@ -125,18 +157,14 @@ long ProcSources::descriptor_count(long pid) {
 
 Access ProcSources::open_descriptors(long pid) {
   if (proc_ < 0)
-    proc_ = open_proc();
+    proc_ = opened(open_proc());
   char path[32];
   std::snprintf(path, sizeof path, "%ld/fd", pid);
   if (proc_ >= 0 && without_descriptors(path)) {
     descriptors_.close();
     return Access::none;
   }
-  const int fd = proc_ < 0 ? -1 : ::openat(proc_, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  descriptors_.open(fd);
-  if (fd < 0)
-    return errno == EACCES || errno == EPERM ? Access::denied : Access::none;
-  return Access::open;
+  return open_entries(descriptors_, path) ? Access::open : Access::none;
 }
 
 int ProcSources::next_descriptor() {
@@ -162,14 +190,11 @@ bool ProcSources::refers_to(int fd, const struct stat &file) {
 }
 
 bool ProcSources::open_threads(long pid) {
-  if (proc_ < 0)
-    proc_ = open_proc();
   char path[32];
   std::snprintf(path, sizeof path, "%ld/task", pid);
-  const int fd = proc_ < 0 ? -1 : ::openat(proc_, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  threads_.open(fd);
-  threads_pid_ = fd < 0 ? -1 : pid;
-  return fd >= 0;
+  const bool open = open_entries(threads_, path);
+  threads_pid_ = open ? pid : -1;
+  return open;
 }
 
 long ProcSources::next_thread() {
@@ -202,18 +227,16 @@ bool ProcSources::waiting_call(long tid, WaitingCall &call) {
   std::snprintf(path, sizeof path, "%ld/syscall", tid);
   // A thread that this user may not trace (Yama's ptrace_scope, another
   // user's) cannot be read: true, with no descriptor, for "cannot tell".
-  const int fd = ::openat(threads_.fd(), path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return errno == EACCES || errno == EPERM;
   // "NR ARG1 ... ARG6 SP PC" for a thread asleep in a system call, "-1 SP
   // PC" for one asleep outside any, "running" for one on a processor.
   char text[256];
-  const ssize_t n = ::read(fd, text, sizeof text - 1);
-  const int error = errno;
-  ::close(fd);
-  if (n <= 0)
-    return n < 0 && (error == EACCES || error == EPERM);
-  text[n] = '\0';
+  const ssize_t n = read_small_file(threads_.fd(), path, text, sizeof text);
+  if (n < 0) {
+    opened(-1);
+    return errno == EACCES || errno == EPERM;
+  }
+  if (n == 0)
+    return false;
   long number;
   unsigned long descriptor, operation, argument;
   // NOLINTNEXTLINE(cert-err34-c): the kernel's own format; the count of fields is checked
@@ -264,7 +287,7 @@ bool ProcSources::waiting_call(long tid, WaitingCall &call) {
 
 bool ProcSources::open_table() {
   close_text();
-  text_ = ::open("/proc/locks", O_RDONLY | O_CLOEXEC);
+  text_ = opened(::open("/proc/locks", O_RDONLY | O_CLOEXEC));
   return text_ >= 0;
 }
 
@@ -272,7 +295,7 @@ bool ProcSources::open_fdinfo(long pid, int fd) {
   close_text();
   char path[48];
   std::snprintf(path, sizeof path, "%ld/fdinfo/%d", pid, fd);
-  text_ = proc_ < 0 ? -1 : ::openat(proc_, path, O_RDONLY | O_CLOEXEC);
+  text_ = proc_ < 0 ? -1 : opened(::openat(proc_, path, O_RDONLY | O_CLOEXEC));
   return text_ >= 0;
 }
 
@@ -405,19 +428,55 @@ bool ProcSources::command(long pid, char *name, size_t size) {
     command_pid_ = -1;
     char path[32];
     std::snprintf(path, sizeof path, "%ld/comm", pid);
-    const int fd = proc_ < 0 ? -1 : ::openat(proc_, path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-      return false;
-    const ssize_t n = ::read(fd, command_, sizeof command_ - 1);
-    ::close(fd);
+    const ssize_t n = proc_ < 0 ? -1 : read_small_file(proc_, path, command_, sizeof command_);
+    if (n < 0)
+      opened(-1);
     if (n <= 0)
       return false;
-    auto length = static_cast<size_t>(n);
-    if (command_[length - 1] == '\n')
-      length--;
-    command_[length] = '\0';
+    if (command_[n - 1] == '\n')
+      command_[n - 1] = '\0';
     command_pid_ = pid;
   }
   std::snprintf(name, size, "%s", command_);
   return true;
+}
+
+// The mount that FILE is reached through, by its id, and that mount's line
+// of /proc/self/mountinfo, whose third field is the device of its
+// filesystem's superblock: the one that the lock table names.  Only where
+// the name still reaches the file that was listed.
+bool ProcSources::table_file(const struct stat &file, FileId &id) {
+  struct statx st;
+  if (file_ == nullptr ||
+      ::statx(AT_FDCWD, file_, AT_STATX_DONT_SYNC, STATX_INO | STATX_MNT_ID, &st) != 0 ||
+      (st.stx_mask & STATX_MNT_ID) == 0 || st.stx_ino != file.st_ino ||
+      makedev(st.stx_dev_major, st.stx_dev_minor) != file.st_dev)
+    return false;
+  const int fd = opened(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+  if (fd < 0)
+    return false;
+  char wanted[24];
+  const int length =
+      std::snprintf(wanted, sizeof wanted, "%llu ", static_cast<unsigned long long>(st.stx_mnt_id));
+  bool found = false;
+  LineReader lines;
+  lines.read_lines([fd](char *buffer, size_t size) { return ::read(fd, buffer, size); },
+                   [&](const char *line, size_t size) {
+                     if (found || size <= static_cast<size_t>(length) ||
+                         std::strncmp(line, wanted, static_cast<size_t>(length)) != 0)
+                       return;
+                     char text[64];
+                     std::snprintf(text, sizeof text, "%.*s", static_cast<int>(size), line);
+                     unsigned major, minor;
+                     // The kernel's own format, the count of fields checked.
+                     // NOLINTNEXTLINE(cert-err34-c)
+                     if (std::sscanf(text, "%*s %*s %u:%u", &major, &minor) == 2) {
+                       id.major = major;
+                       id.minor = minor;
+                       id.inode = static_cast<unsigned long long>(file.st_ino);
+                       found = true;
+                     }
+                   });
+  ::close(fd);
+  return found;
 }

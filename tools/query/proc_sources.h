@@ -19,24 +19,30 @@ public:
   NumberedEntries() = default;
   NumberedEntries(const NumberedEntries &) = delete;
   NumberedEntries &operator=(const NumberedEntries &) = delete;
-  ~NumberedEntries() { close(); }
+  ~NumberedEntries();
 
-  // Takes over the directory's descriptor.
-  void open(int fd);
+  // Takes over the directory's descriptor; false with errno set, and
+  // nothing open, where its buffer cannot be had.
+  bool open(int fd);
   // The next entry's number, or -1 after the last.
   long next();
   int fd() const { return fd_; }
   void close();
 
 private:
+  // On the heap, as every large buffer of the command's: a query runs
+  // within a stack as small as lslocks needs.
+  static constexpr size_t buffer_size = 16384;
   int fd_ = -1;
   size_t at_ = 0, length_ = 0;
-  alignas(8) char buffer_[16384] = {};
+  char *buffer_ = nullptr;
 };
 
 class ProcSources final : public LockSources {
 public:
   ProcSources() = default;
+  // FILE: the name that the listing's file was found by, for table_file.
+  explicit ProcSources(const char *file) : file_(file) {}
   ProcSources(const ProcSources &) = delete;
   ProcSources &operator=(const ProcSources &) = delete;
   ~ProcSources();
@@ -61,8 +67,16 @@ public:
   long descriptor_count(long pid) override;
   int compare_descriptions(long pid_a, int fd_a, long pid_b, int fd_b) override;
   bool command(long pid, char *name, size_t size) override;
+  bool table_file(const struct stat &file, FileId &id) override;
+
+  // The errno of a descriptor or buffer that could not be had (EMFILE,
+  // ENFILE, ENOMEM), or 0: where it is not, a process or a text may have
+  // been passed over, and the listing may lack what it would have shown.
+  int shortage() const { return shortage_; }
 
 private:
+  int opened(int fd);
+  bool open_entries(NumberedEntries &entries, const char *path);
   bool without_descriptors(const char *fd_dir);
   bool counts_descriptors();
 
@@ -86,6 +100,8 @@ private:
   int counts_descriptors_ = -1; // whether /proc/PID/fd's size counts them
   long command_pid_ = -1;       // the command name read last, and its process
   char command_[16] = {};
+  int shortage_ = 0;
+  const char *file_ = nullptr;
 };
 
 #endif
