@@ -5,6 +5,7 @@
 #include "common/exit_status.h"
 #include "common/file_name.h"
 #include "common/messages.h"
+#include "holder_job.h"
 #include "lock_holder.h"
 #include "lock_listing.h"
 #include "proc_sources.h"
@@ -131,6 +132,10 @@ const Column columns[] = {
          // A process names itself: its name is quoted as a file's is.
          std::fputs(" (", stdout);
          write_file_name(stdout, r.lock.command);
+         if (r.lock.job[0] != '\0') {
+           std::fputs(" running ", stdout);
+           write_file_name(stdout, r.lock.job);
+         }
          std::fputs(")", stdout);
        }
      }},
@@ -159,6 +164,18 @@ const Column columns[] = {
          std::printf(": does not conflict (leases and record locks ignore each other)");
        else
          std::printf(": does not conflict");
+     }},
+    // The command that an openlock holding the lock runs, as COMMAND names
+    // the holder itself.
+    {"JOB", [](const Row &r) { return r.lock.job[0] != '\0' ? text(r.lock.job) : none(); }, "-",
+     nullptr},
+    // A request's: the process holding the lock that it waits behind, as
+    // lslocks(8)'s BLOCKER.
+    {"BLOCKER", [](const Row &r) { return r.lock.blocker > 0 ? number(r.lock.blocker) : none(); },
+     "-",
+     [](const Row &r) {
+       if (r.lock.waiting && r.lock.blocker > 0)
+         std::printf(" behind process %ld", r.lock.blocker);
      }},
 };
 #if defined(__GNUC__) && !defined(__clang__)
@@ -329,10 +346,22 @@ int query_locks(const Options &o) {
     return exit_no_input;
   }
   Array<LockEntry> locks;
-  ProcSources sources;
+  ProcSources sources(o.file);
   const bool listed = list_locks(sources, st, locks);
   if (!listed)
     warn_about(o.file, "the locks cannot be listed: %s\n", std::strerror(errno));
+  // An openlock's job, read once for each holder: the cost follows the
+  // file's locks.
+  long job_pid = -1;
+  char job[sizeof LockEntry::job] = {};
+  for (LockEntry &e : locks) {
+    if (e.waiting || e.holder <= 0 || !is_openlock(e.command))
+      continue;
+    if (e.holder != job_pid && !job_of(e.holder, job, sizeof job))
+      job[0] = '\0';
+    job_pid = e.holder;
+    std::memcpy(e.job, job, sizeof job);
+  }
   bool listed_conflict = false, listed_record_lock = false, leased = false, unseen = false;
   for (const LockEntry &e : locks) {
     unseen = unseen || e.unseen;
@@ -352,13 +381,18 @@ int query_locks(const Options &o) {
   // A FIFO, a socket or a device is not opened at all: its open has effects
   // of its own.
   const bool openable = S_ISREG(st.st_mode) || S_ISDIR(st.st_mode);
+  // A file that this user may not read is listed from the tables alone.
+  bool refused = false;
   if (!leased && openable) {
     int status = find_holder(o.file, asked, holder);
     if (status == 0 && asked == F_RDLCK)
       status = find_holder(o.file, F_WRLCK, any);
     else
       any = holder;
-    if (status != 0) {
+    refused = status != 0 && (errno == EACCES || errno == EPERM);
+    if (refused) {
+      holder.lock.l_type = any.lock.l_type = F_UNLCK;
+    } else if (status != 0) {
       warn_about(o.file, "%s\n", std::strerror(errno));
       return status;
     }
@@ -414,6 +448,9 @@ int query_locks(const Options &o) {
     else if (!openable)
       print_about(o.file, "not opened, since it is no regular file: record locks that no table of "
                           "this host lists are not looked for\n");
+    else if (refused)
+      print_about(o.file, "not to be read by this user: record locks that no table of this host "
+                          "lists are not looked for\n");
   }
   return conflict || listed_conflict ? o.conflict_status : 0;
 }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "proc_sources.h"
 
+#include "superblock_device.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/kcmp.h>
@@ -420,4 +422,8 @@ bool ProcSources::command(long pid, char *name, size_t size) {
   }
   std::snprintf(name, size, "%s", command_);
   return true;
+}
+
+bool ProcSources::table_device(unsigned &major, unsigned &minor) {
+  return file_ != nullptr && superblock_device(file_, major, minor);
 }

@@ -37,6 +37,8 @@ private:
 class ProcSources final : public LockSources {
 public:
   ProcSources() = default;
+  // FILE by its name, for table_device.
+  explicit ProcSources(const char *file) : file_(file) {}
   ProcSources(const ProcSources &) = delete;
   ProcSources &operator=(const ProcSources &) = delete;
   ~ProcSources();
@@ -61,6 +63,7 @@ public:
   long descriptor_count(long pid) override;
   int compare_descriptions(long pid_a, int fd_a, long pid_b, int fd_b) override;
   bool command(long pid, char *name, size_t size) override;
+  bool table_device(unsigned &major, unsigned &minor) override;
 
 private:
   bool without_descriptors(const char *fd_dir);
@@ -86,6 +89,7 @@ private:
   int counts_descriptors_ = -1; // whether /proc/PID/fd's size counts them
   long command_pid_ = -1;       // the command name read last, and its process
   char command_[16] = {};
+  const char *file_ = nullptr;
 };
 
 #endif
