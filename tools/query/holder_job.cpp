@@ -72,3 +72,14 @@ bool job_of(long pid, char *name, size_t size) {
   errno = saved;
   return found;
 }
+
+bool openlock_job(long pid, char *name, size_t size) {
+  const int saved = errno;
+  char path[64];
+  char command[32];
+  std::snprintf(path, sizeof path, "/proc/%ld/comm", pid);
+  const bool found =
+      read_small(path, command, sizeof command) && is_openlock(command) && job_of(pid, name, size);
+  errno = saved;
+  return found;
+}

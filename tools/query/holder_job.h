@@ -14,4 +14,8 @@ bool is_openlock(const char *command);
 // reading of two small files of /proc, however many processes there are.
 bool job_of(long pid, char *name, size_t size);
 
+// The same for a process whose command name is not known yet: false too
+// where it is no openlock.
+bool openlock_job(long pid, char *name, size_t size);
+
 #endif

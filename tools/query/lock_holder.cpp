@@ -5,6 +5,7 @@
 #include "common/file_name.h"
 #include "common/messages.h"
 #include "common/network_filesystem.h"
+#include "holder_job.h"
 #include "lock_listing.h"
 #include "proc_sources.h"
 
@@ -51,6 +52,31 @@ bool is_this_hosts_holder(ProcSources &sources, const struct stat &file, const H
 bool is_safe_to_open(const struct stat &st) {
   return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode);
 }
+
+// F_GETLK gives no pid for an open file description lock; the tables name
+// its holder as --query does, at the cost of reading every process's
+// descriptors, once a lock stands in the way.  Named only where every
+// process that the tables show holding such a lock is the same one.
+long holder_in_tables(const char *file, const struct flock &lock) {
+  struct stat st;
+  Array<LockEntry> locks;
+  ProcSources sources(file);
+  if (::stat(file, &st) != 0 || !list_locks(sources, st, locks))
+    return -1;
+  const long long start = static_cast<long long>(lock.l_start);
+  const long long end = lock.l_len == 0 ? -1 : start + static_cast<long long>(lock.l_len) - 1;
+  long named = -1;
+  for (const LockEntry &e : locks) {
+    if (e.waiting || e.kind != LockKind::ofd || e.start != start || e.end != end ||
+        e.mode != (lock.l_type == F_RDLCK ? LockMode::read : LockMode::write))
+      continue;
+    if (e.holder <= 0 || (named > 0 && named != e.holder))
+      return -1;
+    named = e.holder;
+  }
+  return named;
+}
+
 
 } // namespace
 
@@ -125,10 +151,16 @@ void print_holder(FILE *to, const char *prefix, const char *file, const Holder &
   const struct flock &lock = holder.lock;
   std::fputs(prefix, to);
   write_file_name(to, file);
-  if (lock.l_pid > 0 && holder.pid_is_ours)
-    std::fprintf(to, ": locked by process %ld (%s)%s\n", static_cast<long>(lock.l_pid),
-                 shared_or_exclusive(lock.l_type), then);
-  else if (lock.l_pid > 0)
+  if (holder.named > 0 || (lock.l_pid > 0 && holder.pid_is_ours)) {
+    std::fprintf(to, ": locked by process %ld (%s)",
+                 holder.named > 0 ? holder.named : static_cast<long>(lock.l_pid),
+                 shared_or_exclusive(lock.l_type));
+    if (holder.job[0] != '\0') {
+      std::fputs(", openlock running ", to);
+      write_file_name(to, holder.job);
+    }
+    std::fprintf(to, "%s\n", then);
+  } else if (lock.l_pid > 0)
     std::fprintf(to,
                  ": locked by process %ld (%s) as the %s filesystem numbers it, which may be a "
                  "process of another host%s\n",
@@ -146,6 +178,13 @@ void warn_about_holder(const char *file, short type, const char *then) {
     warn_about(file, "locked; the holder cannot be named%s\n", then);
   else if (holder.lock.l_type == F_UNLCK)
     warn_about(file, "locked by a process that has let go since%s\n", then);
-  else
+  else {
+    if (holder.lock.l_pid == -1)
+      holder.named = holder_in_tables(file, holder.lock);
+    if (holder.named > 0 || (holder.lock.l_pid > 0 && holder.pid_is_ours))
+      if (!openlock_job(holder.named > 0 ? holder.named : holder.lock.l_pid, holder.job,
+                        sizeof holder.job))
+        holder.job[0] = '\0';
     print_holder(stderr, "openlock: ", file, holder, then);
+  }
 }
