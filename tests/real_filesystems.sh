@@ -31,6 +31,7 @@ fs=$1 tool=$2
 shift 2
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/openlock-fs-$fs.XXXXXX")
+chmod 755 "$scratch" # an ordinary user's --query reaches the files
 mounts=() holders=()
 clean_up() {
   local status=$?
@@ -110,6 +111,20 @@ query_names() {
   fi
 }
 
+# query_as_nobody PATH PID: as an ordinary user, who may read neither PATH nor
+# the holder's descriptors, --query on PATH still lists exactly one lock,
+# that of PID: the table's alone, found without a descriptor of PATH
+query_as_nobody() {
+  local out status=0
+  out=$(setpriv --reuid=nobody --regid=nogroup --clear-groups "$tool" --query "$1" 2>&1) || status=$?
+  local lines
+  lines=$(grep -c ', process ' <<<"$out" || true)
+  if [ "$status" -ne 1 ] || [ "$lines" -ne 1 ] || ! grep -q ", process $2 " <<<"$out"; then
+    echo "--query $1 as nobody (status $status), expected process $2 alone: $out"
+    return 1
+  fi
+}
+
 # query_unlocked PATH: --query on PATH says it is not locked
 query_unlocked() {
   local out status=0
@@ -169,6 +184,10 @@ for dir in "${dirs[@]}"; do
   echo data >"$dir/free"
   hold "$dir/locked" ex
   check "--query names the holder on $fs ($dir)" query_names "$dir/locked" "$held"
+  if command -v setpriv >/dev/null; then
+    chmod 600 "$dir/locked"
+    check "--query as nobody on a file it may not read on $fs ($dir)" query_as_nobody "$dir/locked" "$held"
+  fi
   check "--query of another file on $fs ($dir) is not locked" query_unlocked "$dir/free"
   kill "$held"; wait "$held" 2>/dev/null || true
 done
