@@ -15,7 +15,7 @@ bool is_openlock(const char *command);
 bool job_of(long pid, char *name, size_t size);
 
 // The same for a process whose command name is not known yet: false too
-// where it is no openlock.
+// where it is no openlock.  NAME is left as it was where false.
 bool openlock_job(long pid, char *name, size_t size);
 
 #endif

@@ -77,7 +77,6 @@ long holder_in_tables(const char *file, const struct flock &lock) {
   return named;
 }
 
-
 } // namespace
 
 // The file is first reached with O_PATH, which opens nothing of the file
@@ -142,10 +141,11 @@ int find_holder(const char *file, short type, Holder &found) {
   return rc == 0 ? 0 : exit_os_error;
 }
 
-// "FILE: locked by process PID (exclusive)"; or, on a network filesystem, that
-// the pid is the filesystem's and may be another host's; or that the holder
-// has no pid to give: an open file description lock, or a process in another
-// PID namespace or on another host.
+// "FILE: locked by process PID (exclusive)", and the job where the holder is
+// an openlock; or, on a network filesystem, that the pid is the filesystem's
+// and may be another host's; or that the holder has no pid to give: an open
+// file description lock that no table names, or a process in another PID
+// namespace or on another host.
 void print_holder(FILE *to, const char *prefix, const char *file, const Holder &holder,
                   const char *then) {
   const struct flock &lock = holder.lock;
@@ -160,31 +160,31 @@ void print_holder(FILE *to, const char *prefix, const char *file, const Holder &
       write_file_name(to, holder.job);
     }
     std::fprintf(to, "%s\n", then);
-  } else if (lock.l_pid > 0)
+  } else if (lock.l_pid > 0) {
     std::fprintf(to,
                  ": locked by process %ld (%s) as the %s filesystem numbers it, which may be a "
                  "process of another host%s\n",
                  static_cast<long>(lock.l_pid), shared_or_exclusive(lock.l_type), holder.network,
                  then);
-  else
+  } else {
     std::fprintf(to, ": locked (%s); the holder cannot be named%s\n",
                  shared_or_exclusive(lock.l_type), then);
+  }
 }
 
 // Says on stderr which process's lock stands in the way, or that it cannot.
 void warn_about_holder(const char *file, short type, const char *then) {
   Holder holder;
-  if (find_holder(file, type, holder) != 0)
+  if (find_holder(file, type, holder) != 0) {
     warn_about(file, "locked; the holder cannot be named%s\n", then);
-  else if (holder.lock.l_type == F_UNLCK)
+  } else if (holder.lock.l_type == F_UNLCK) {
     warn_about(file, "locked by a process that has let go since%s\n", then);
-  else {
+  } else {
     if (holder.lock.l_pid == -1)
       holder.named = holder_in_tables(file, holder.lock);
-    if (holder.named > 0 || (holder.lock.l_pid > 0 && holder.pid_is_ours))
-      if (!openlock_job(holder.named > 0 ? holder.named : holder.lock.l_pid, holder.job,
-                        sizeof holder.job))
-        holder.job[0] = '\0';
+    const long pid = holder.named > 0 ? holder.named : static_cast<long>(holder.lock.l_pid);
+    if (pid > 0 && (holder.named > 0 || holder.pid_is_ours))
+      openlock_job(pid, holder.job, sizeof holder.job); // leaves it empty where there is none
     print_holder(stderr, "openlock: ", file, holder, then);
   }
 }

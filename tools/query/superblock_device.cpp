@@ -45,8 +45,7 @@ struct MountFacts {
 
 bool mount_id_of(const char *file, unsigned wanted, std::uint64_t &id) {
   struct statx st {};
-  if (::statx(AT_FDCWD, file, AT_STATX_DONT_SYNC, wanted, &st) != 0 ||
-      (st.stx_mask & wanted) == 0)
+  if (::statx(AT_FDCWD, file, AT_STATX_DONT_SYNC, wanted, &st) != 0 || (st.stx_mask & wanted) == 0)
     return false;
   id = st.stx_mnt_id;
   return true;
@@ -58,7 +57,8 @@ bool from_mountinfo(std::uint64_t id, unsigned &major, unsigned &minor) {
   if (fd < 0)
     return false;
   char start[32];
-  const int length = std::snprintf(start, sizeof start, "%llu ", static_cast<unsigned long long>(id));
+  const int length =
+      std::snprintf(start, sizeof start, "%llu ", static_cast<unsigned long long>(id));
   bool found = false;
   LineReader lines;
   lines.read_lines([fd](char *buffer, size_t size) { return ::read(fd, buffer, size); },
