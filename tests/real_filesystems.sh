@@ -111,16 +111,33 @@ query_names() {
   fi
 }
 
-# query_as_nobody PATH PID: as an ordinary user, who may read neither PATH nor
-# the holder's descriptors, --query on PATH still lists exactly one lock,
-# that of PID: the table's alone, found without a descriptor of PATH
+# query_as_nobody PATH: as an ordinary user, who may read neither PATH (mode
+# 0600) nor its holder's descriptors, --query on PATH still lists exactly one
+# lock, that of its holder: the table's line alone, found without a
+# descriptor of PATH.  The holder and the query run in a PID namespace of
+# their own, whose /proc/locks lists their locks alone: one read of the
+# table, which no other process's locks can shift meanwhile (the listing has
+# no descriptor to make up for a record that moved).
 query_as_nobody() {
   local out status=0
-  out=$(setpriv --reuid=nobody --regid=nogroup --clear-groups "$tool" --query "$1" 2>&1) || status=$?
-  local lines
+  out=$(unshare --pid --fork --mount-proc python3 -c '
+import fcntl, os, subprocess, sys
+path, tool = sys.argv[1], sys.argv[2]
+fd = os.open(path, os.O_RDWR)
+fcntl.lockf(fd, fcntl.LOCK_EX)
+os.chmod(path, 0o600)
+user = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+run = subprocess.run([*user, tool, "--query", path], capture_output=True, text=True)
+print(os.getpid(), run.returncode)
+print(run.stdout + run.stderr, end="")
+' "$1" "$tool" 2>&1) || status=$?
+  local first lines pid
+  first=$(head -n 1 <<<"$out")
   lines=$(grep -c ', process ' <<<"$out" || true)
-  if [ "$status" -ne 1 ] || [ "$lines" -ne 1 ] || ! grep -q ", process $2 " <<<"$out"; then
-    echo "--query $1 as nobody (status $status), expected process $2 alone: $out"
+  pid=${first% *}
+  if [ "$status" -ne 0 ] || [ "${first#* }" != 1 ] || [ "$lines" -ne 1 ] ||
+    ! grep -q ", process $pid " <<<"$out"; then
+    echo "--query $1 as nobody (exit ${first#* }), expected its holder alone: $out"
     return 1
   fi
 }
@@ -185,8 +202,8 @@ for dir in "${dirs[@]}"; do
   hold "$dir/locked" ex
   check "--query names the holder on $fs ($dir)" query_names "$dir/locked" "$held"
   if command -v setpriv >/dev/null; then
-    chmod 600 "$dir/locked"
-    check "--query as nobody on a file it may not read on $fs ($dir)" query_as_nobody "$dir/locked" "$held"
+    echo data >"$dir/theirs"
+    check "--query as nobody on a file it may not read on $fs ($dir)" query_as_nobody "$dir/theirs"
   fi
   check "--query of another file on $fs ($dir) is not locked" query_unlocked "$dir/free"
   kill "$held"; wait "$held" 2>/dev/null || true
