@@ -31,6 +31,7 @@ fs=$1 tool=$2
 shift 2
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/openlock-fs-$fs.XXXXXX")
+chmod 755 "$scratch" # an ordinary user's --query reaches the files
 mounts=() holders=()
 clean_up() {
   local status=$?
@@ -146,6 +147,37 @@ query_names() {
   fi
 }
 
+# query_as_nobody PATH: as an ordinary user, who may read neither PATH (mode
+# 0600) nor its holder's descriptors, --query on PATH still lists exactly one
+# lock, that of its holder: the table's line alone, found without a
+# descriptor of PATH.  The holder and the query run in a PID namespace of
+# their own, whose /proc/locks lists their locks alone: one read of the
+# table, which no other process's locks can shift meanwhile (the listing has
+# no descriptor to make up for a record that moved).
+query_as_nobody() {
+  local out status=0
+  out=$(unshare --pid --fork --mount-proc python3 -c '
+import fcntl, os, subprocess, sys
+path, tool = sys.argv[1], sys.argv[2]
+fd = os.open(path, os.O_RDWR)
+fcntl.lockf(fd, fcntl.LOCK_EX)
+os.chmod(path, 0o600)
+user = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+run = subprocess.run([*user, tool, "--query", path], capture_output=True, text=True)
+print(os.getpid(), run.returncode)
+print(run.stdout + run.stderr, end="")
+' "$1" "$tool" 2>&1) || status=$?
+  local first lines pid
+  first=$(head -n 1 <<<"$out")
+  lines=$(grep -c ', process ' <<<"$out" || true)
+  pid=${first% *}
+  if [ "$status" -ne 0 ] || [ "${first#* }" != 1 ] || [ "$lines" -ne 1 ] ||
+    ! grep -q ", process $pid " <<<"$out"; then
+    echo "--query $1 as nobody (exit ${first#* }), expected its holder alone: $out"
+    return 1
+  fi
+}
+
 # query_unlocked PATH: --query on PATH says it is not locked
 query_unlocked() {
   local out status=0
@@ -223,6 +255,10 @@ for dir in "${dirs[@]}"; do
   echo data >"$dir/free"
   hold "$dir/locked" ex
   check "--query names the holder on $fs ($dir)" query_names "$dir/locked" "$held"
+  if command -v setpriv >/dev/null; then
+    echo data >"$dir/theirs"
+    check "--query as nobody on a file it may not read on $fs ($dir)" query_as_nobody "$dir/theirs"
+  fi
   check "--query of another file on $fs ($dir) is not locked" query_unlocked "$dir/free"
   # A request waiting behind it, which only the table lists.
   holder=$held

@@ -138,8 +138,11 @@ def command_of(pid):
         return f.read().rstrip("\n")
 
 
-def holder_line(path, pid, kind="exclusive"):
-    return f"{path}: POSIX record lock, {kind}, process {pid} ({command_of(pid)}): conflicts\n"
+def holder_line(path, pid, kind="exclusive", job=None):
+    """--query's line for pid's lockf lock; JOB: what pid, an openlock, runs."""
+    running = f" running {job}" if job else ""
+    return (f"{path}: POSIX record lock, {kind}, process {pid} ({command_of(pid)}{running}): "
+            "conflicts\n")
 
 
 class Terminal:
@@ -216,8 +219,9 @@ def kill_children(parent):
 class Holder:
     """Another process holding a lockf(3) lock on path until stopped."""
 
-    def __init__(self, path, shared=False):
-        self.proc = subprocess.Popen([*helper("lockf_holder"), path, *(["shared"] * shared)],
+    def __init__(self, path, shared=False, ofd=False):
+        self.proc = subprocess.Popen([*helper("lockf_holder"), path, *(["shared"] * shared),
+                                      *(["ofd"] * ofd)],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.pid = int(self.proc.stdout.readline())
 
@@ -752,8 +756,11 @@ def mount_type(mountpoint):
 
 class Conflicts(ScratchTest):
     def test_conflict_is_silent_and_verbose_names_the_holder(self):
-        for shared, kind in ((False, "exclusive"), (True, "shared")):
-            with self.subTest(kind=kind), Holder(self.path, shared=shared) as holder:
+        # An open file description lock, which F_GETLK gives no pid for, is
+        # named as --query names it.
+        for shared, kind, ofd in ((False, "exclusive", False), (True, "shared", False),
+                                  (False, "exclusive", True), (True, "shared", True)):
+            with self.subTest(kind=kind, ofd=ofd), Holder(self.path, shared, ofd) as holder:
                 for args, status in ((["-n"], 1), (["--nb", "-E", "42"], 42), (["-w", "0"], 1)):
                     run = tool(*args, self.path, "true")
                     self.assertEqual((run.returncode, run.stderr), (status, ""))
@@ -761,6 +768,9 @@ class Conflicts(ScratchTest):
                     self.assertEqual(run.returncode, status, run.stderr)
                     self.assertEqual(run.stderr,
                                      f"openlock: {self.path}: locked by process {holder.pid} ({kind})\n")
+                query = tool("--query", self.path)
+                self.assertIn(f", {kind}, process {holder.pid} ({command_of(holder.pid)}): ",
+                              query.stdout)
 
     def test_shared_with_shared_coexist_and_shared_with_exclusive_conflict(self):
         with Holder(self.path, shared=True):
@@ -1166,7 +1176,7 @@ class Processes(ScratchTest):
         self.assertNotEqual(int(pid), proc.pid, "the command should run in a child")
         self.assertEqual(inherited, "False", "the lock's descriptor leaked into the command")
         query = tool("--query", self.path)
-        self.assertEqual(query.stdout, holder_line(self.path, proc.pid))
+        self.assertEqual(query.stdout, holder_line(self.path, proc.pid, job=command_of(int(pid))))
         proc.send_signal(signal.SIGTERM)
         out, _ = proc.communicate(timeout=DEADLINE)
         self.assertEqual(out, "got SIGTERM\n")
@@ -1428,6 +1438,66 @@ class Query(ScratchTest):
         self.assertEqual(tool("--query", missing).returncode, 66)
         self.assertFalse(os.path.exists(missing), "--query must not create FILE")
 
+    def test_a_file_this_user_may_not_read_is_listed_from_the_tables(self):
+        # The tables list its locks, as lslocks(8) does; F_GETLK, which needs
+        # FILE open, is not asked, and the closing line says so.  From root
+        # as nobody, who cannot read the holder's descriptors either; run as
+        # an ordinary user, on that user's own file of mode 0.
+        os.chmod(self.dir.name, 0o755)
+        with Holder(self.path) as holder:
+            os.chmod(self.path, 0o600 if os.geteuid() == 0 else 0)
+            unseen = self.flock_note(self.path) if os.geteuid() == 0 else ""
+            refused = (f"{self.path}: not to be read by this user: record locks that no table of "
+                       "this host lists are not looked for\n")
+            for args in ([], ["-s"]):
+                with self.subTest(args=args):
+                    run = tool("--query", *args, self.path, preexec_fn=as_nobody)
+                    self.assertEqual((run.returncode, run.stdout, run.stderr),
+                                     (1, holder_line(self.path, holder.pid) + unseen + refused, ""))
+            run = tool("-q", "-r", self.path, preexec_fn=as_nobody)
+            self.assertEqual((run.returncode, run.stdout.splitlines()[1:]),
+                             (1, [f"POSIX WRITE 0 EOF {holder.pid} python3 held yes - -"]))
+            os.chmod(self.path, 0o644)  # the holder's stop reads nothing of it
+
+    def test_an_openlock_holder_is_named_by_its_job(self):
+        # The holding openlock runs COMMAND in a child: the child's command
+        # name is the job, in every format and in -v's line.  A request
+        # names the process whose lock it waits behind.  From root also as
+        # nobody, who cannot read the holder's descriptors.
+        os.chmod(self.dir.name, 0o755)
+        job = self.start([*TOOL_CMD, self.path, sys.executable, "-c",
+                          "import os, sys; print(os.getpid(), flush=True); sys.stdin.read()"],
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        child = int(job.stdout.readline())
+        if command_of(job.pid) != "openlock":
+            self.skipTest(f"the command runs as {command_of(job.pid)} here")
+        os.chmod(self.path, 0o644)
+        waiter = self.start([*TOOL_CMD, "-s", self.path, "true"])
+        self.assertTrue(wait_until_blocked(waiter.pid))
+        name, p = command_of(child), self.path
+        users = [("root", None), ("nobody", as_nobody)] if os.geteuid() == 0 else [("me", None)]
+        for user, preexec in users:
+            with self.subTest(user=user):
+                unseen = self.flock_note(p) if user == "nobody" else ""
+                run = tool("-q", p, preexec_fn=preexec)
+                self.assertEqual((run.returncode, run.stdout), (1, (
+                    holder_line(p, job.pid, job=name) +
+                    f"{p}: POSIX record lock request, shared, process {waiter.pid} (openlock): "
+                    f"waiting behind process {job.pid}\n" + unseen)))
+                run = tool("-q", "-r", p, preexec_fn=preexec)
+                self.assertEqual(run.stdout.splitlines()[1:], [
+                    f"POSIX WRITE 0 EOF {job.pid} openlock held yes {name} -",
+                    f"POSIX READ 0 EOF {waiter.pid} openlock waiting no - {job.pid}"])
+                listed = json.loads(tool("-q", "-J", p, preexec_fn=preexec).stdout)["locks"]
+                self.assertEqual([(lock["pid"], lock["job"], lock["blocker"]) for lock in listed],
+                                 [(job.pid, name, None), (waiter.pid, None, job.pid)])
+                run = tool("-v", "-s", "-n", p, "true", preexec_fn=preexec)
+                self.assertEqual((run.returncode, run.stderr), (1, (
+                    f"openlock: {p}: locked by process {job.pid} (exclusive), openlock running "
+                    f"{name}\n")))
+        job.communicate("", timeout=DEADLINE)
+        self.assertEqual(waiter.wait(DEADLINE), 0)
+
     def test_lists_every_lock_and_which_conflict(self):
         open(self.path, "w").close()
         code = ("import fcntl, os, struct, sys\n"
@@ -1461,7 +1531,7 @@ class Query(ScratchTest):
 
     def test_raw_columns(self):
         open(self.path, "w").close()
-        header = "KIND TYPE START END PID COMMAND STATE CONFLICTS\n"
+        header = "KIND TYPE START END PID COMMAND STATE CONFLICTS JOB BLOCKER\n"
         self.assertEqual((tool("--query", "--raw", self.path).stdout,
                           tool("--query", "--raw", self.path).returncode), (header, 0))
         with Holder(self.path, shared=True) as holder:
@@ -1473,8 +1543,8 @@ class Query(ScratchTest):
         lines = run.stdout.splitlines(keepends=True)
         self.assertEqual(lines[0], header)
         self.assertEqual(set(lines[1:]), {
-            f"POSIX READ 0 EOF {holder.pid} python3 held no\n",
-            f"POSIX WRITE 0 EOF {waiter.pid} {waiter_command} waiting no\n"})
+            f"POSIX READ 0 EOF {holder.pid} python3 held no - -\n",
+            f"POSIX WRITE 0 EOF {waiter.pid} {waiter_command} waiting no - {holder.pid}\n"})
         self.assertEqual(tool("--raw", self.path, "true").returncode, 64)
 
     def test_json(self):
@@ -1485,7 +1555,8 @@ class Query(ScratchTest):
         self.assertEqual(run.returncode, 1)
         self.assertEqual(json.loads(run.stdout), {"locks": [{
             "kind": "POSIX", "type": "WRITE", "start": 0, "end": None, "pid": holder.pid,
-            "command": "python3", "state": "held", "conflicts": True}]})
+            "command": "python3", "state": "held", "conflicts": True, "job": None,
+            "blocker": None}]})
         for args in (["--json", self.path, "true"], ["-q", "-r", "-J", self.path]):
             with self.subTest(args=args):
                 self.assertEqual(tool(*args).returncode, 64)
@@ -1497,7 +1568,7 @@ class Query(ScratchTest):
             run = tool("--query", self.path)
             expected = [holder_line(self.path, holder.pid),
                         f"{self.path}: POSIX record lock request, exclusive, process {waiter.pid}"
-                        f" ({command_of(waiter.pid)}): waiting\n"]
+                        f" ({command_of(waiter.pid)}): waiting behind process {holder.pid}\n"]
         self.assertEqual(run.returncode, 1)
         self.assertEqual(run.stdout.splitlines(keepends=True), expected)
 
@@ -1771,7 +1842,7 @@ class Query(ScratchTest):
                 holder.wait(DEADLINE)
                 self.assertEqual(json.loads(as_json.decode("utf-8"))["locks"][0]["command"], in_json)
                 self.assertEqual(as_raw.splitlines()[1:],
-                                 [f"POSIX WRITE 0 EOF {pid} {in_raw} held yes"])
+                                 [f"POSIX WRITE 0 EOF {pid} {in_raw} held yes - -"])
 
     def test_a_holder_unknown_has_pid_minus_one_in_every_format(self):
         # An open file description lock's waiter has no pid in the table.
@@ -1803,9 +1874,11 @@ class Query(ScratchTest):
             time.sleep(0.001)
         raw = tool("-q", "-r", self.path).stdout.splitlines()
         listed = json.loads(tool("-q", "-J", self.path).stdout)["locks"]
-        self.assertIn("OFDLCK WRITE 0 EOF -1 - waiting no", raw)
+        # It waits behind the lock of the process whose descriptor shows it.
+        self.assertIn(f"OFDLCK WRITE 0 EOF -1 - waiting no - {holder.pid}", raw)
         self.assertIn({"kind": "OFDLCK", "type": "WRITE", "start": 0, "end": None, "pid": -1,
-                       "command": None, "state": "waiting", "conflicts": False}, listed)
+                       "command": None, "state": "waiting", "conflicts": False, "job": None,
+                       "blocker": holder.pid}, listed)
 
     def test_a_listed_record_lock_conflicts_where_f_getlk_is_not_asked(self):
         # FILE is not opened where a write lease is on it or where it is a

@@ -127,6 +127,10 @@ inline const Column columns[] = {
          // A process names itself: its name is quoted as a file's is.
          std::fputs(" (", stdout);
          write_file_name(stdout, r.lock.command);
+         if (r.lock.job[0] != '\0') {
+           std::fputs(" running ", stdout);
+           write_file_name(stdout, r.lock.job);
+         }
          std::fputs(")", stdout);
        }
      }},
@@ -155,6 +159,18 @@ inline const Column columns[] = {
          std::printf(": does not conflict (leases and record locks ignore each other)");
        else
          std::printf(": does not conflict");
+     }},
+    // The command that an openlock holding the lock runs, as COMMAND names
+    // the holder itself.
+    {"JOB", [](const Row &r) { return r.lock.job[0] != '\0' ? text(r.lock.job) : none(); }, "-",
+     nullptr},
+    // A request's: the process holding the lock that it waits behind, as
+    // lslocks(8)'s BLOCKER.
+    {"BLOCKER", [](const Row &r) { return r.lock.blocker > 0 ? number(r.lock.blocker) : none(); },
+     "-",
+     [](const Row &r) {
+       if (r.lock.waiting && r.lock.blocker > 0)
+         std::printf(" behind process %ld", r.lock.blocker);
      }},
 };
 #if defined(__GNUC__) && !defined(__clang__)

@@ -6,6 +6,7 @@
 #include "common/messages.h"
 #include "common/network_filesystem.h"
 #include "common/opening.h"
+#include "holder_job.h"
 #include "lock_listing.h"
 #include "proc_sources.h"
 
@@ -47,6 +48,30 @@ bool is_this_hosts_holder(ProcSources &sources, const struct stat &file, const H
   if (holds_record_lock(sources, file, pid))
     return true;
   return std::strcmp(found.network, "FUSE") == 0 && has_open(sources, file, pid);
+}
+
+// F_GETLK gives no pid for an open file description lock; the tables name
+// its holder as --query does, at the cost of reading every process's
+// descriptors, once a lock stands in the way.  Named only where every
+// process that the tables show holding such a lock is the same one.
+long holder_in_tables(const char *file, const struct flock &lock) {
+  struct stat st;
+  Array<LockEntry> locks;
+  ProcSources sources(file);
+  if (::stat(file, &st) != 0 || !list_locks(sources, st, locks))
+    return -1;
+  const long long start = static_cast<long long>(lock.l_start);
+  const long long end = lock.l_len == 0 ? -1 : start + static_cast<long long>(lock.l_len) - 1;
+  long named = -1;
+  for (const LockEntry &e : locks) {
+    if (e.waiting || e.kind != LockKind::ofd || e.start != start || e.end != end ||
+        e.mode != (lock.l_type == F_RDLCK ? LockMode::read : LockMode::write))
+      continue;
+    if (e.holder <= 0 || (named > 0 && named != e.holder))
+      return -1;
+    named = e.holder;
+  }
+  return named;
 }
 
 } // namespace
@@ -110,36 +135,50 @@ int find_holder(const char *file, short type, Holder &found) {
   return rc == 0 ? 0 : exit_os_error;
 }
 
-// "FILE: locked by process PID (exclusive)"; or, on a network filesystem, that
-// the pid is the filesystem's and may be another host's; or that the holder
-// has no pid to give: an open file description lock, or a process in another
-// PID namespace or on another host.
+// "FILE: locked by process PID (exclusive)", and the job where the holder is
+// an openlock; or, on a network filesystem, that the pid is the filesystem's
+// and may be another host's; or that the holder has no pid to give: an open
+// file description lock that no table names, or a process in another PID
+// namespace or on another host.
 void print_holder(FILE *to, const char *prefix, const char *file, const Holder &holder,
                   const char *then) {
   const struct flock &lock = holder.lock;
   std::fputs(prefix, to);
   write_file_name(to, file);
-  if (lock.l_pid > 0 && holder.pid_is_ours)
-    std::fprintf(to, ": locked by process %ld (%s)%s\n", static_cast<long>(lock.l_pid),
-                 shared_or_exclusive(lock.l_type), then);
-  else if (lock.l_pid > 0)
+  if (holder.named > 0 || (lock.l_pid > 0 && holder.pid_is_ours)) {
+    std::fprintf(to, ": locked by process %ld (%s)",
+                 holder.named > 0 ? holder.named : static_cast<long>(lock.l_pid),
+                 shared_or_exclusive(lock.l_type));
+    if (holder.job[0] != '\0') {
+      std::fputs(", openlock running ", to);
+      write_file_name(to, holder.job);
+    }
+    std::fprintf(to, "%s\n", then);
+  } else if (lock.l_pid > 0) {
     std::fprintf(to,
                  ": locked by process %ld (%s) as the %s filesystem numbers it, which may be a "
                  "process of another host%s\n",
                  static_cast<long>(lock.l_pid), shared_or_exclusive(lock.l_type), holder.network,
                  then);
-  else
+  } else {
     std::fprintf(to, ": locked (%s); the holder cannot be named%s\n",
                  shared_or_exclusive(lock.l_type), then);
+  }
 }
 
 // Says on stderr which process's lock stands in the way, or that it cannot.
 void warn_about_holder(const char *file, short type, const char *then) {
   Holder holder;
-  if (find_holder(file, type, holder) != 0)
+  if (find_holder(file, type, holder) != 0) {
     warn_about(file, "locked; the holder cannot be named%s\n", then);
-  else if (holder.lock.l_type == F_UNLCK)
+  } else if (holder.lock.l_type == F_UNLCK) {
     warn_about(file, "locked by a process that has let go since%s\n", then);
-  else
+  } else {
+    if (holder.lock.l_pid == -1)
+      holder.named = holder_in_tables(file, holder.lock);
+    const long pid = holder.named > 0 ? holder.named : static_cast<long>(holder.lock.l_pid);
+    if (pid > 0 && (holder.named > 0 || holder.pid_is_ours))
+      openlock_job(pid, holder.job, sizeof holder.job); // leaves it empty where there is none
     print_holder(stderr, "openlock: ", file, holder, then);
+  }
 }

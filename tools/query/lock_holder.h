@@ -13,6 +13,8 @@ struct Holder {
   struct flock lock;
   const char *network = nullptr; // the network filesystem FILE is on, if any
   bool pid_is_ours = true;       // lock.l_pid numbers a process of this host
+  long named = -1;               // the holder that this host's tables name, where F_GETLK has none
+  char job[16] = {};             // what the holder runs, where it is an openlock
 };
 
 // Opens FILE for reading, to ask of its locks, without ever opening a FIFO,

@@ -559,6 +559,40 @@ void drop_repeats(LockSources &sources, Array<Seen> &seen, TableCount table_coun
   seen.truncate(kept);
 }
 
+// The process to name for a held lock line: a record lock's own pid; for
+// the others the one process whose descriptors show it, the one that took
+// it first; else the table's pid, or -1.
+long holder_of_line(const LockEntry &line, const Array<Seen> &seen) {
+  if (line.kind == LockKind::posix)
+    return line.pid > 0 ? line.pid : -1;
+  long named = -1;
+  bool one = true;
+  for (const Seen &s : seen) {
+    if (!same_lock_line(s.entry, line))
+      continue;
+    if (line.pid > 0 && s.entry.holder == line.pid)
+      return line.pid;
+    one = one && (named < 0 || named == s.entry.holder);
+    named = s.entry.holder;
+  }
+  return one && named > 0 ? named : line.pid > 0 ? line.pid : -1;
+}
+
+// The kernel writes a held lock and every request waiting behind it as one
+// record, of one number, the lock first: each request waits behind the held
+// line before it, as lslocks(8)'s BLOCKER has it.  A request that waits
+// behind another request (indented one more step) waits for the held lock
+// all the same.
+void name_blockers(Array<TableLine> &lines, const Array<Seen> &seen) {
+  const TableLine *held = nullptr;
+  for (TableLine &t : lines) {
+    if (!t.entry.waiting)
+      held = &t;
+    else if (held != nullptr && held->read == t.read && held->entry.ordinal == t.entry.ordinal)
+      t.entry.blocker = holder_of_line(held->entry, seen);
+  }
+}
+
 } // namespace
 
 bool list_locks(LockSources &sources, const struct stat &file, Array<LockEntry> &out) {
@@ -576,18 +610,25 @@ bool list_locks(LockSources &sources, const struct stat &file, Array<LockEntry> 
 
   // The table names the file as the kernel does, which a descriptor's own
   // lock lines give best: some filesystems report another device to stat.
+  // Where no descriptor shows it, the superblock of the file's mount is
+  // asked, and a line on either device is the file's: stat's device is no
+  // other file's either.
   FileId id{::major(file.st_dev), ::minor(file.st_dev),
             static_cast<unsigned long long>(file.st_ino)};
+  FileId mounted = id;
   if (seen.size() > 0)
-    id = seen[0].entry.file;
-  else if (table.lines.size() > 0)
-    sources.table_file(file, id);
+    id = mounted = seen[0].entry.file;
   Array<TableLine> &ours = table.lines;
+  if (seen.size() == 0 && std::any_of(ours.begin(), ours.end(), [&id](const TableLine &t) {
+        return !same_file(t.entry.file, id);
+      }))
+    sources.table_device(mounted.major, mounted.minor);
   size_t kept = 0;
   for (const TableLine &t : ours)
-    if (same_file(t.entry.file, id))
+    if (same_file(t.entry.file, id) || same_file(t.entry.file, mounted))
       ours[kept++] = t;
   ours.truncate(kept);
+  name_blockers(ours, seen);
   std::sort(ours.begin(), ours.end(), [](const TableLine &a, const TableLine &b) {
     if (a.entry.waiting != b.entry.waiting)
       return b.entry.waiting;

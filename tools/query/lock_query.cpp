@@ -8,6 +8,7 @@
 #include "common/opening.h"
 #include "common/utf8.h"
 #include "lock_columns.h"
+#include "holder_job.h"
 #include "lock_holder.h"
 #include "lock_listing.h"
 #include "proc_sources.h"
@@ -167,6 +168,18 @@ int query_locks(const Options &o) {
   }
   if (!listed)
     warn_about(o.file, "the locks cannot be listed: %s\n", std::strerror(errno));
+  // An openlock's job, read once for each holder: the cost follows the
+  // file's locks.
+  long job_pid = -1;
+  char job[sizeof LockEntry::job] = {};
+  for (LockEntry &e : locks) {
+    if (e.waiting || e.holder <= 0 || !is_openlock(e.command))
+      continue;
+    if (e.holder != job_pid && !job_of(e.holder, job, sizeof job))
+      job[0] = '\0';
+    job_pid = e.holder;
+    std::memcpy(e.job, job, sizeof job);
+  }
   bool listed_conflict = false, listed_record_lock = false, leased = false, unseen = false;
   for (const LockEntry &e : locks) {
     unseen = unseen || e.unseen;
@@ -186,13 +199,18 @@ int query_locks(const Options &o) {
   // A FIFO, a socket or a device is not opened at all: its open has effects
   // of its own.
   const bool openable = is_openable(st.st_mode);
+  // A file that this user may not read is listed from the tables alone.
+  bool refused = false;
   if (!leased && openable) {
     int status = find_holder(o.file, asked, holder);
     if (status == 0 && asked == F_RDLCK)
       status = find_holder(o.file, F_WRLCK, any);
     else
       any = holder;
-    if (status != 0) {
+    refused = status != 0 && (errno == EACCES || errno == EPERM);
+    if (refused) {
+      holder.lock.l_type = any.lock.l_type = F_UNLCK;
+    } else if (status != 0) {
       warn_about(o.file, "%s\n", std::strerror(errno));
       return status;
     }
@@ -248,6 +266,9 @@ int query_locks(const Options &o) {
     else if (!openable)
       print_about(o.file, "not opened, since it is no regular file: record locks that no table of "
                           "this host lists are not looked for\n");
+    else if (refused)
+      print_about(o.file, "not to be read by this user: record locks that no table of this host "
+                          "lists are not looked for\n");
   }
   return conflict || listed_conflict ? o.conflict_status : 0;
 }

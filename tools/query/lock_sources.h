@@ -83,13 +83,9 @@ public:
   virtual int compare_descriptions(long pid_a, int fd_a, long pid_b, int fd_b) = 0;
   // The process's command name, or false where it cannot be read.
   virtual bool command(long pid, char *name, size_t size) = 0;
-
-  // The file as the kernel's lock lines name it, where that is not stat's
-  // device: the device of its filesystem's superblock, which a btrfs
-  // subvolume's files do not report to stat.  False where the host cannot
-  // tell; then stat's device stands, unless a descriptor's lock lines show
-  // the file.
-  virtual bool table_file(const struct stat & /*file*/, FileId & /*id*/) { return false; }
+  // The device that the table gives for the file, where the host can tell
+  // it without a descriptor of the file; false where it cannot.
+  virtual bool table_device(unsigned & /*major*/, unsigned & /*minor*/) { return false; }
 
 protected:
   LockSources() = default;

@@ -32,6 +32,8 @@ struct LockEntry {
   long holder = -1;               // the process found holding it, or -1 where none was
   char command[16] = {};          // the holder's command name; empty where it cannot be read
   bool unseen = false;            // held, and listed from the table alone: no descriptor showed it
+  long blocker = -1;              // a request's: the holder of the lock it waits behind, or -1
+  char job[16] = {};              // what the holder runs under its lock, where it is an openlock
 };
 
 // Parses one lock line without its newline, "1: POSIX  ADVISORY  WRITE 4242

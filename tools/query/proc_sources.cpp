@@ -3,6 +3,7 @@
 
 #include "common/line_reader.h"
 #include "common/small_file.h"
+#include "superblock_device.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -441,42 +442,6 @@ bool ProcSources::command(long pid, char *name, size_t size) {
   return true;
 }
 
-// The mount that FILE is reached through, by its id, and that mount's line
-// of /proc/self/mountinfo, whose third field is the device of its
-// filesystem's superblock: the one that the lock table names.  Only where
-// the name still reaches the file that was listed.
-bool ProcSources::table_file(const struct stat &file, FileId &id) {
-  struct statx st;
-  if (file_ == nullptr ||
-      ::statx(AT_FDCWD, file_, AT_STATX_DONT_SYNC, STATX_INO | STATX_MNT_ID, &st) != 0 ||
-      (st.stx_mask & STATX_MNT_ID) == 0 || st.stx_ino != file.st_ino ||
-      makedev(st.stx_dev_major, st.stx_dev_minor) != file.st_dev)
-    return false;
-  const int fd = opened(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
-  if (fd < 0)
-    return false;
-  char wanted[24];
-  const int length =
-      std::snprintf(wanted, sizeof wanted, "%llu ", static_cast<unsigned long long>(st.stx_mnt_id));
-  bool found = false;
-  LineReader lines;
-  lines.read_lines([fd](char *buffer, size_t size) { return ::read(fd, buffer, size); },
-                   [&](const char *line, size_t size) {
-                     if (found || size <= static_cast<size_t>(length) ||
-                         std::strncmp(line, wanted, static_cast<size_t>(length)) != 0)
-                       return;
-                     char text[64];
-                     std::snprintf(text, sizeof text, "%.*s", static_cast<int>(size), line);
-                     unsigned major, minor;
-                     // The kernel's own format, the count of fields checked.
-                     // NOLINTNEXTLINE(cert-err34-c)
-                     if (std::sscanf(text, "%*s %*s %u:%u", &major, &minor) == 2) {
-                       id.major = major;
-                       id.minor = minor;
-                       id.inode = static_cast<unsigned long long>(file.st_ino);
-                       found = true;
-                     }
-                   });
-  ::close(fd);
-  return found;
+bool ProcSources::table_device(unsigned &major, unsigned &minor) {
+  return file_ != nullptr && superblock_device(file_, major, minor);
 }

@@ -41,7 +41,7 @@ private:
 class ProcSources final : public LockSources {
 public:
   ProcSources() = default;
-  // FILE: the name that the listing's file was found by, for table_file.
+  // FILE by its name, for table_device.
   explicit ProcSources(const char *file) : file_(file) {}
   ProcSources(const ProcSources &) = delete;
   ProcSources &operator=(const ProcSources &) = delete;
@@ -67,7 +67,7 @@ public:
   long descriptor_count(long pid) override;
   int compare_descriptions(long pid_a, int fd_a, long pid_b, int fd_b) override;
   bool command(long pid, char *name, size_t size) override;
-  bool table_file(const struct stat &file, FileId &id) override;
+  bool table_device(unsigned &major, unsigned &minor) override;
 
   // The errno of a descriptor or buffer that could not be had (EMFILE,
   // ENFILE, ENOMEM), or 0: where it is not, a process or a text may have
