@@ -132,7 +132,11 @@ class Locker:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-        self.proc.stdout.close()
+        for pipe in (self.proc.stdin, self.proc.stdout):
+            try:
+                pipe.close()
+            except BrokenPipeError:  # the input a process that ended did not read
+                pass
 
 
 class ClusterTest(unittest.TestCase):
@@ -381,6 +385,14 @@ class Faults(ClusterTest):
         fault()
         outcome = self.waiter.outcome(timeout=deadline)
         return outcome, time.monotonic() - start
+
+    def test_killed_holder_process_frees_the_lock(self):
+        # Its descriptors closed by the kernel: the client lets the lock go.
+        outcome, seconds = self.takeover(
+            lambda: self.cluster.run("c1", ["kill", "-KILL", str(self.holder.pid)]))
+        self.assertEqual(outcome, "held")
+        self.report("a waiter on another host got the lock", seconds)
+        self.assertEqual(self.waiter.do("relock"), "ok")
 
     def test_crashed_holder_host_frees_the_lock(self):
         ended = None
