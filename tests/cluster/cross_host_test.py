@@ -445,19 +445,22 @@ class Faults(ClusterTest):
             # The master ended the holder's session, and its locks with it.
             # Once back, mfsmount opens a new session, in which the old
             # descriptor reads and writes as before: only asking for the lock
-            # again (EBADF) tells that it is gone. The write is taken while
-            # another host holds the lock; pushed out, it lands in the file,
-            # or fsync fails with EIO (one run in two each).
+            # again tells that it is gone. The write is taken while another
+            # host holds the lock; pushed out, it landed in the file (then a
+            # lock request fails with EBADF), or fsync failed with EIO (then
+            # every call does), in three runs of six each.
             self.cluster.reconnect("c1")
             for word in ("read", "write"):
                 self.assertEqual(self.holder.do(word), "ok", word)
             synced = self.holder.do("fsync")
             self.assertIn(synced, ("ok", "EIO"))
-            self.report(f"once back, fsync of a write made without the lock said {synced}", 0)
+            landed = self.cluster.run("c3", ["cat", self.path], capture_output=True,
+                                      text=True).stdout
+            self.report(f"once back, fsync of a write made without the lock said {synced}, "
+                        f"the file holding {landed!r},", 0)
             if synced == "ok":
-                self.assertEqual(self.cluster.run("c3", ["cat", self.path], capture_output=True,
-                                                  text=True).stdout, "written\n")
-            self.assertEqual(self.holder.do("relock"), "EBADF")
+                self.assertEqual(landed, "written\n")
+            self.assertEqual(self.holder.do("relock"), "EBADF" if synced == "ok" else "EIO")
             self.assertEqual(self.holder.do("close"), "ok")
         else:
             # The MDS evicted the holder's client and blocklisted it: once
