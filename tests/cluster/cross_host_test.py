@@ -81,10 +81,10 @@ FACTS = {
         keeps_every_update=False,
         created_descriptor_cached=False,
         # The master frees a client's locks once it ends the client's
-        # session, killed or cut off alike: 60 to 120 s after it went with
+        # session, killed or cut off alike: 118 to 128 s after it went with
         # the shortest sustain time, a day by default.
-        crash_takeover=120 + DEADLINE,
-        cut_off_takeover=120 + DEADLINE,
+        crash_takeover=150 + DEADLINE,
+        cut_off_takeover=150 + DEADLINE,
         default_takeover=None,
     ),
 }
@@ -399,8 +399,8 @@ class Faults(ClusterTest):
         if FILESYSTEM == "moosefs":
             # mfsmount ended by SIGTERM unmounts and leaves its session to
             # the master as a killed one does, and the session's locks with
-            # it: both hand over once the master ends the sessions, at the
-            # same tick of its clock.
+            # it: both hand over once the master ends the sessions, which
+            # went within a second of each other, at the same moment.
             path = self.make("lock-of-an-ended-client")
             ended = SimpleNamespace(holder=self.held_by("c3", path),
                                     waiter=self.locker("c2", path, "O_RDWR"))

@@ -29,9 +29,9 @@ SAFE_MOUNT_OPTIONS = ("mfscachemode=DIRECT",)
 
 # How long the master keeps the session of a client that went away, and with
 # it the client's locks: 86,400 s (a day) by default, and 60 s at the least.
-# An mfsmount ended by SIGTERM goes away so too, with its mount. The master
-# ends such sessions on a tick of its own, once a minute, so their locks pass
-# on 60 to 120 s after the client went.
+# An mfsmount ended by SIGTERM goes away so too, with its mount. With 60 s
+# the locks passed on 118 to 128 s after the client went: the master ends
+# such sessions later than the setting alone says.
 PROMPT_SESSION_SUSTAIN_TIME = 60
 
 # Daemons of a test rig neither renice themselves above the machine's other
