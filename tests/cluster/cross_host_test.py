@@ -448,7 +448,8 @@ class Faults(ClusterTest):
             # again tells that it is gone. The write is taken while another
             # host holds the lock; pushed out, it landed in the file (then a
             # lock request fails with EBADF), or fsync failed with EIO (then
-            # every call does), in three runs of six each.
+            # every call does, close too, and the write is gone), in five
+            # runs of nine and four.
             self.cluster.reconnect("c1")
             for word in ("read", "write"):
                 self.assertEqual(self.holder.do(word), "ok", word)
@@ -458,10 +459,9 @@ class Faults(ClusterTest):
                                       text=True).stdout
             self.report(f"once back, fsync of a write made without the lock said {synced}, "
                         f"the file holding {landed!r},", 0)
-            if synced == "ok":
-                self.assertEqual(landed, "written\n")
+            self.assertEqual(landed, "written\n" if synced == "ok" else "")
             self.assertEqual(self.holder.do("relock"), "EBADF" if synced == "ok" else "EIO")
-            self.assertEqual(self.holder.do("close"), "ok")
+            self.assertEqual(self.holder.do("close"), synced)
         else:
             # The MDS evicted the holder's client and blocklisted it: once
             # back, every call on the old descriptor fails with EIO, except
