@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // --check's verdicts on the mounts that cannot be made here (NFS, SMB,
-// Lustre, GlusterFS and ceph-fuse), from the type and options that
+// Lustre, GlusterFS, ceph-fuse and MooseFS), from the type and options that
 // /proc/self/mountinfo gives for each, as the kernel's clients write them.
 #include "check/filesystem_verdict.h"
 
@@ -27,10 +27,11 @@ PageCache never_asked(int) {
   return PageCache::unknown;
 }
 
-Mount mount_of(const char *type, const char *options) {
+Mount mount_of(const char *type, const char *options, const char *source = "") {
   Mount m;
   std::snprintf(m.type, sizeof m.type, "%s", type);
   std::snprintf(m.options, sizeof m.options, "%s", options);
+  std::snprintf(m.source, sizeof m.source, "%s", source);
   return m;
 }
 
@@ -49,6 +50,7 @@ struct Case {
   PageCache (*page_cache)(int);
   Verdict verdict;
   const char *about_locks; // how the "locks:" line starts
+  const char *source = ""; // the start of what was mounted, as mountinfo escapes it
 };
 
 TEST(FilesystemVerdict, EachMountAsItsClientShowsIt) {
@@ -77,12 +79,19 @@ TEST(FilesystemVerdict, EachMountAsItsClientShowsIt) {
        safe, "carried between hosts"},
       {"ceph-fuse with the page cache", "FUSE", "fuse.ceph-fuse", "rw,user_id=0", used, unsafe,
        "carried between hosts"},
+      // MooseFS lost updates even where no page cache served old data.
+      {"MooseFS as mfsmount mounts it, bypassing the page cache", "FUSE", "fuse", "rw,user_id=0",
+       bypassed, unsafe, "carried between hosts", "mfs\\043mfsmaster:9421"},
+      {"MooseFS mounted with subtype=mfs, with the page cache", "FUSE", "fuse.mfs", "rw,user_id=0",
+       used, unsafe, "carried between hosts"},
+      {"a plain FUSE mount of another server", "FUSE", "fuse", "rw,user_id=0", never_asked, unknown,
+       "cannot tell", "sshfs\\043"},
       {"sshfs", "FUSE", "fuse.sshfs", "rw,user_id=0", never_asked, unsafe, "kept to this host"},
       {"a local filesystem", nullptr, "ext4", "rw", never_asked, safe, "local"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    const Mount mount = mount_of(c.type, c.options.c_str());
+    const Mount mount = mount_of(c.type, c.options.c_str(), c.source);
     const Finding f = judge_file(FileKind::openable, c.network, &mount, c.page_cache, 3);
     EXPECT_EQ(f.verdict, c.verdict);
     EXPECT_EQ(std::strncmp(f.about_locks, c.about_locks, std::strlen(c.about_locks)), 0)

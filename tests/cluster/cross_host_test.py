@@ -7,12 +7,13 @@ server restart). One suite for each filesystem; where the filesystems differ,
 FACTS says how.
 
     cross_host_test.py [-v] SUITE...    with OPENLOCK_CLUSTER_FILESYSTEM
-                                        glusterfs (the default) or cephfs
+                                        glusterfs (the default), cephfs or
+                                        moosefs
 
 Environment: OPENLOCK_CLUSTER_WORKER (cluster_worker), OPENLOCK_TOOL (the
 openlock command). Needs what the filesystem's rig (glusterfs_cluster.py,
-cephfs_cluster.py) needs; without it every test fails with the reason, since
-these tests exist to run here.
+cephfs_cluster.py, moosefs_cluster.py) needs; without it every test fails
+with the reason, since these tests exist to run here.
 """
 import os
 import select
@@ -25,6 +26,7 @@ from types import SimpleNamespace
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cephfs_cluster  # noqa: E402
 import glusterfs_cluster  # noqa: E402
+import moosefs_cluster  # noqa: E402
 from namespace_hosts import CLIENTS  # noqa: E402
 
 WORKER = os.environ["OPENLOCK_CLUSTER_WORKER"]
@@ -38,6 +40,9 @@ FACTS = {
         locks="carried between hosts (GlusterFS's locks translator)",
         magic="fuse\\.glusterfs \\(FUSE, statfs magic 0x65735546\\)",
         unsafe_mount="a mount without direct-io-mode=enable",
+        # What --check says of a file with the safe setting.
+        verdict=(0, "safe: this host's descriptors of FILE bypass the page cache"),
+        keeps_every_update=True,
         # A descriptor that came from a create is page-cached, and so is
         # every later open of the file on that host while it is open.
         created_descriptor_cached=True,
@@ -53,12 +58,34 @@ FACTS = {
         locks="carried between hosts (CephFS's metadata servers)",
         magic="fuse\\.ceph-fuse \\(FUSE, statfs magic 0x65735546\\)",
         unsafe_mount="ceph-fuse without fuse_disable_pagecache",
+        verdict=(0, "safe: this host's descriptors of FILE bypass the page cache"),
+        keeps_every_update=True,
         created_descriptor_cached=False,
         # The MDS frees a client's locks once its session times out, killed
         # or cut off alike: 30 s at the least (300 s by default).
         crash_takeover=30 + DEADLINE,
         cut_off_takeover=30 + DEADLINE,
         default_takeover=300 + DEADLINE,
+    ),
+    "moosefs": SimpleNamespace(
+        rig=moosefs_cluster.Cluster,
+        locks="carried between hosts (MooseFS's master), but not dependably",
+        magic="fuse \\(FUSE, statfs magic 0x65735546\\)",
+        unsafe_mount="mfsmount without mfscachemode=DIRECT",
+        verdict=(1, "unsafe: MooseFS was seen to hand one exclusive lock to two waiting "
+                 "processes at once"),
+        # Whatever the setting, an update is lost now and then: the lock went
+        # to two waiting processes at once, or a host that opened the file
+        # while it was empty read it empty after another host's first write
+        # (doc/across-machines.md). The counts are printed, not asserted.
+        keeps_every_update=False,
+        created_descriptor_cached=False,
+        # The master frees a client's locks once it ends the client's
+        # session, killed or cut off alike: 118 to 128 s after it went with
+        # the shortest sustain time, a day by default.
+        crash_takeover=150 + DEADLINE,
+        cut_off_takeover=150 + DEADLINE,
+        default_takeover=None,
     ),
 }
 FILESYSTEM = os.environ.get("OPENLOCK_CLUSTER_FILESYSTEM", "glusterfs")
@@ -105,7 +132,11 @@ class Locker:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-        self.proc.stdout.close()
+        for pipe in (self.proc.stdin, self.proc.stdout):
+            try:
+                pipe.close()
+            except BrokenPipeError:  # the input a process that ended did not read
+                pass
 
 
 class ClusterTest(unittest.TestCase):
@@ -141,6 +172,14 @@ class ClusterTest(unittest.TestCase):
 
     def until_refused(self, host, path):
         self.until_status(host, 9, "-n", "-E", "9", path, "true")
+
+    def assert_every_update_kept(self, kept, expected):
+        if FS.keeps_every_update:
+            self.assertEqual(kept, expected)
+        else:
+            print(f"\n{FILESYSTEM}: {self._testMethodName}: {kept} of {expected} updates kept "
+                  "(the lock is not dependable there)", file=sys.stderr)
+            self.assertLessEqual(int(kept), int(expected))
 
 
 class AcrossHosts(ClusterTest):
@@ -203,7 +242,8 @@ class AcrossHosts(ClusterTest):
                     self.assertRegex(out, r"^(torn-workers 0 |torn 0 )")
                 final = self.cluster.run("c3", [WORKER, "check", path, "1"],
                                          capture_output=True, text=True).stdout
-                self.assertEqual(final.split()[3], str(len(CLIENTS) * workers * rounds))
+                self.assert_every_update_kept(final.split()[3],
+                                              str(len(CLIENTS) * workers * rounds))
 
     def test_two_hosts_taking_turns_never_stall(self):
         # One process on each of two hosts hands the lock to the other, turn
@@ -232,7 +272,7 @@ class AcrossHosts(ClusterTest):
                 self.assertEqual(proc.returncode, 0, out)
         final = self.cluster.run("c2", [WORKER, "check", path, "1"], capture_output=True,
                                  text=True).stdout
-        self.assertEqual(final.split()[3], str(2 * trials * turns))
+        self.assert_every_update_kept(final.split()[3], str(2 * trials * turns))
 
     def test_command_racing_to_create_keeps_every_update(self):
         # Each host's processes add 1 to a number in FILE, each time under
@@ -258,25 +298,26 @@ class AcrossHosts(ClusterTest):
         expected = len(CLIENTS) * workers * rounds
         print(f"\n{self._testMethodName}: {kept.strip()} of {expected} updates kept",
               file=sys.stderr)
-        self.assertEqual(kept, f"{expected}\n")
+        self.assertRegex(kept, "^[0-9]+\n$")
+        self.assert_every_update_kept(kept.strip(), str(expected))
 
     def test_check_says_safe_unless_a_created_descriptor_is_open(self):
         path = self.make("checked")
         run = self.tool("c1", "--check", path)
-        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        verdict, why = FS.verdict
+        self.assertEqual(run.returncode, verdict, run.stdout + run.stderr)
         lines = run.stdout.splitlines()
         self.assertRegex(lines[0], f"^{path}: filesystem: {FS.magic}$")
         self.assertEqual(lines[1], f"{path}: locks: {FS.locks}")
-        self.assertTrue(lines[2].startswith(f"{path}: safe: this host's descriptors of FILE "
-                                            "bypass the page cache"), lines[2])
+        self.assertTrue(lines[2].startswith(f"{path}: {why}"), lines[2])
         # On GlusterFS a descriptor that came from a create makes the host's
         # other opens of the file page-cached while it is open; other hosts'
         # stay direct.
         created = self.cluster.path("created-by-its-holder")
         self.held_by("c1", created)
         self.assertEqual(self.tool("c1", "--check", created).returncode,
-                         1 if FS.created_descriptor_cached else 0)
-        self.assertEqual(self.tool("c2", "--check", created).returncode, 0)
+                         1 if FS.created_descriptor_cached else verdict)
+        self.assertEqual(self.tool("c2", "--check", created).returncode, verdict)
 
     def test_command_on_two_hosts(self):
         path = self.make("command")
@@ -345,12 +386,41 @@ class Faults(ClusterTest):
         outcome = self.waiter.outcome(timeout=deadline)
         return outcome, time.monotonic() - start
 
-    def test_crashed_holder_host_frees_the_lock(self):
-        outcome, seconds = self.takeover(lambda: self.cluster.crash_client("c1"),
-                                         FS.crash_takeover)
+    def test_killed_holder_process_frees_the_lock(self):
+        # Its descriptors closed by the kernel: the client lets the lock go.
+        outcome, seconds = self.takeover(
+            lambda: self.cluster.run("c1", ["kill", "-KILL", str(self.holder.pid)]))
         self.assertEqual(outcome, "held")
         self.report("a waiter on another host got the lock", seconds)
         self.assertEqual(self.waiter.do("relock"), "ok")
+
+    def test_crashed_holder_host_frees_the_lock(self):
+        ended = None
+        if FILESYSTEM == "moosefs":
+            # mfsmount ended by SIGTERM unmounts and leaves its session to
+            # the master as a killed one does, and the session's locks with
+            # it: both hand over once the master ends the sessions, which
+            # went within a second of each other, at the same moment.
+            path = self.make("lock-of-an-ended-client")
+            ended = SimpleNamespace(holder=self.held_by("c3", path),
+                                    waiter=self.locker("c2", path, "O_RDWR"))
+            self.assertTrue(self.cluster.wait_until_blocked(ended.waiter.pid))
+
+        def crash():
+            self.cluster.crash_client("c1")
+            if ended:
+                self.cluster.end_client("c3")
+                self.assertEqual(ended.holder.do("write"), "ENOTCONN")
+                self.assertEqual(self.tool("c2", "-n", "-E", "9", path, "true").returncode, 9)
+
+        outcome, seconds = self.takeover(crash, FS.crash_takeover)
+        self.assertEqual(outcome, "held")
+        self.report("a waiter on another host got the lock", seconds)
+        self.assertEqual(self.waiter.do("relock"), "ok")
+        if ended:
+            self.assertEqual(ended.waiter.outcome(), "held")
+            self.report("the lock of a holder whose mfsmount was ended (SIGTERM) passed on too",
+                        seconds)
 
     def test_cut_off_holder_loses_the_lock_and_knows_it(self):
         def cut_off_while_writing():
@@ -371,6 +441,27 @@ class Faults(ClusterTest):
             self.until_refused("c1", self.path)
             for word in ("read", "write", "relock"):
                 self.assertEqual(self.holder.do(word), "EBADFD", word)
+        elif FILESYSTEM == "moosefs":
+            # The master ended the holder's session, and its locks with it.
+            # Once back, mfsmount opens a new session, in which the old
+            # descriptor reads and writes as before: only asking for the lock
+            # again tells that it is gone. The write is taken while another
+            # host holds the lock; pushed out, it landed in the file (then a
+            # lock request fails with EBADF), or fsync failed with EIO (then
+            # every call does, close too, and the write is gone), in five
+            # runs of nine and four.
+            self.cluster.reconnect("c1")
+            for word in ("read", "write"):
+                self.assertEqual(self.holder.do(word), "ok", word)
+            synced = self.holder.do("fsync")
+            self.assertIn(synced, ("ok", "EIO"))
+            landed = self.cluster.run("c3", ["cat", self.path], capture_output=True,
+                                      text=True).stdout
+            self.report(f"once back, fsync of a write made without the lock said {synced}, "
+                        f"the file holding {landed!r},", 0)
+            self.assertEqual(landed, "written\n" if synced == "ok" else "")
+            self.assertEqual(self.holder.do("relock"), "EBADF" if synced == "ok" else "EIO")
+            self.assertEqual(self.holder.do("close"), synced)
         else:
             # The MDS evicted the holder's client and blocklisted it: once
             # back, every call on the old descriptor fails with EIO, except
@@ -400,7 +491,19 @@ class Faults(ClusterTest):
         self.assertEqual(self.waiter.do("relock"), "ok")
 
     def test_server_restart(self):
-        if FILESYSTEM == "glusterfs":
+        if FILESYSTEM == "moosefs":
+            # The master keeps its locks in its change log: the one that
+            # starts again after a kill has them, and the waiting request,
+            # which mfsmount sends again.
+            outcome, seconds = self.takeover(self.cluster.restart_server, deadline=0)
+            self.assertIsNone(outcome)
+            self.report("the master was back, the lock kept,", seconds)
+            self.assertEqual(self.holder.do("write"), "ok")
+            self.assertEqual(self.tool("c3", "-n", "-E", "9", self.path, "true").returncode, 9)
+            self.assertTrue(self.cluster.wait_until_blocked(self.waiter.pid))
+            self.holder.finish()
+            self.assertEqual(self.waiter.outcome(), "held")
+        elif FILESYSTEM == "glusterfs":
             # The brick forgets its locks: the waiting call fails, the
             # holder's descriptor is dead, and the lock is free.
             outcome, seconds = self.takeover(self.cluster.restart_server)
@@ -425,7 +528,7 @@ class Faults(ClusterTest):
 class FaultsWithDefaults(ClusterTest):
     """The cut-off with the filesystem's own timeouts. On GlusterFS the
     cut-off holder's descriptor comes back to life without its lock, so two
-    hosts hold it at once."""
+    hosts hold it at once; on MooseFS the holder keeps its lock for a day."""
 
     def setUp(self):
         self.cluster = FS.rig(safe=False).start()
@@ -438,6 +541,26 @@ class FaultsWithDefaults(ClusterTest):
         self.assertTrue(self.cluster.wait_until_blocked(waiter.pid))
         start = time.monotonic()
         self.cluster.cut_off("c1")
+        if FILESYSTEM == "moosefs":
+            # The master keeps a session that lost its client, and the
+            # client's locks, for SESSION_SUSTAIN_TIME, a day by default: the
+            # holder's host, back on it, holds the lock as before.
+            address = f"{moosefs_cluster.SUBNET}.11"
+            self.cluster.until(lambda: address not in self.cluster.sessions(),
+                               "the master to lose c1's session", FS.crash_takeover)
+            self.assertIsNone(waiter.outcome(timeout=0), "the lock passed on")
+            self.cluster.reconnect("c1")
+            self.cluster.until(lambda: address in self.cluster.sessions(),
+                               "c1 to be back on the master")
+            print(f"\n{FILESYSTEM}: {self._testMethodName}: c1 back on the master after "
+                  f"{time.monotonic() - start:.1f} s, the lock kept", file=sys.stderr)
+            for word in ("relock", "write"):
+                self.assertEqual(holder.do(word), "ok", word)
+            self.assertEqual(self.tool("c3", "-n", "-E", "9", path, "true").returncode, 9)
+            self.assertIsNone(waiter.outcome(timeout=0), "the lock passed on")
+            holder.finish()
+            self.assertEqual(waiter.outcome(), "held")
+            return
         if FILESYSTEM == "glusterfs":
             # Write-behind takes a write with nothing to send it to.
             self.assertEqual(holder.do("write"), "ok")

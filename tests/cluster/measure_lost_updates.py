@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""How many locked updates survive on GlusterFS and CephFS, by setting. Each
+"""How many locked updates survive on GlusterFS, CephFS and MooseFS, by setting. Each
 setting gets a cluster of its own, and three measures on it:
 
 - file made first: 2 processes on each of 3 hosts add 1 to a record in one
@@ -12,12 +12,12 @@ setting gets a cluster of its own, and three measures on it:
       openlock FILE sh -c 'n=$(cat "$0"); echo $((${n:-0} + 1)) \\
           | dd of="$0" conv=notrunc status=none' FILE
 
-    measure_lost_updates.py [--filesystem glusterfs|cephfs] [--tool OPENLOCK]
+    measure_lost_updates.py [--filesystem glusterfs|cephfs|moosefs] [--tool OPENLOCK]
                             [--command-rounds N] WORKER [ROUNDS]
 
 WORKER is the cluster_worker program (build/*/tests/cluster/cluster_worker);
-OPENLOCK is the command, by default tools/openlock of the same build. Both
-filesystems unless --filesystem names one. Prints one line per setting, and
+OPENLOCK is the command, by default tools/openlock of the same build. Every
+filesystem unless --filesystem names one. Prints one line per setting, and
 how long its cluster took; the table of settings in doc/across-machines.md
 comes from it. A worker that fails, or does not end within DEADLINE, is
 reported as a failure with what it printed, not as lost updates, and makes
@@ -32,6 +32,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cephfs_cluster  # noqa: E402
 import glusterfs_cluster  # noqa: E402
+import moosefs_cluster  # noqa: E402
 from namespace_hosts import CLIENTS, ClusterError  # noqa: E402
 
 WORKERS = 2  # processes on each host
@@ -53,6 +54,12 @@ SETTINGS = {
         ("fuse disable pagecache only",
          dict(safe=False, client_options={"fuse disable pagecache": "true"})),
         ("both (the safe setting)", dict(safe=True)),
+    ]),
+    "moosefs": (moosefs_cluster.Cluster, [
+        ("defaults (mfscachemode=AUTO)", dict(safe=False)),
+        ("mfscachemode=YES", dict(safe=False, mount_options=("mfscachemode=YES",))),
+        ("mfscachemode=NO", dict(safe=False, mount_options=("mfscachemode=NO",))),
+        ("mfscachemode=DIRECT (the safe setting)", dict(safe=True)),
     ]),
 }
 
@@ -206,7 +213,7 @@ def main():
           f"updates; the command: {len(CLIENTS)} hosts x {WORKERS} processes x "
           f"{args.command_rounds} rounds: {by_command} updates", flush=True)
     failed = False
-    for filesystem in [args.filesystem] if args.filesystem else ["glusterfs", "cephfs"]:
+    for filesystem in [args.filesystem] if args.filesystem else ["glusterfs", "cephfs", "moosefs"]:
         rig, settings = SETTINGS[filesystem]
         for label, options in settings:
             start = time.monotonic()

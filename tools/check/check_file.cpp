@@ -57,8 +57,7 @@ bool find_mount(dev_t dev, Mount &found, int &open_error) {
                        return;
                      auto at = static_cast<size_t>(dash - line) + 3;
                      at = copy_field(line, length, at, found.type, sizeof found.type);
-                     char source[8];
-                     at = copy_field(line, length, at, source, sizeof source);
+                     at = copy_field(line, length, at, found.source, sizeof found.source);
                      copy_field(line, length, at, found.options, sizeof found.options);
                      seen = true;
                    });

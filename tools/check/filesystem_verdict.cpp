@@ -26,12 +26,40 @@ bool has_option(const char *options, const char *name, const char *value = nullp
   return false;
 }
 
-// What GlusterFS's and ceph-fuse's FUSE clients carry, by this host's
-// descriptors of FILE, which bypass the page cache or not.
-Finding on_fuse(const char *type, PageCache (*page_cache)(int fd), int fd) {
+// mfsmount mounts as plain "fuse" with "mfs#MASTER:PORT" as its source ('#'
+// shows as \043 in mountinfo), or as "fuse.mfs" when given subtype=mfs.
+bool is_moosefs(const Mount &mount) {
+  return std::strcmp(mount.type, "fuse.mfs") == 0 ||
+         (std::strcmp(mount.type, "fuse") == 0 && std::strncmp(mount.source, "mfs\\043", 7) == 0);
+}
+
+// Unsafe whatever the mount's cache mode: with mfscachemode=DIRECT, where no
+// page cache serves old data, one exclusive lock was still handed to two
+// waiting processes at once now and then.
+Finding on_moosefs(PageCache (*page_cache)(int fd), int fd) {
   Finding f;
+  f.verdict = unsafe;
+  f.about_locks = "carried between hosts (MooseFS's master), but not dependably";
+  const PageCache cache = page_cache(fd);
+  f.error = cache == PageCache::out_of_descriptors ? errno : 0;
+  if (cache == PageCache::used)
+    f.why = "this host's descriptors of FILE use the page cache: mfsmount without "
+            "mfscachemode=DIRECT; data written under the lock may not reach another host";
+  else
+    f.why = "MooseFS was seen to hand one exclusive lock to two waiting processes at once, "
+            "even with mfscachemode=DIRECT; updates made under the lock may be lost";
+  return f;
+}
+
+// What GlusterFS's, ceph-fuse's and MooseFS's FUSE clients carry, by this
+// host's descriptors of FILE, which bypass the page cache or not.
+Finding on_fuse(const Mount &mount, PageCache (*page_cache)(int fd), int fd) {
+  Finding f;
+  const char *type = mount.type;
   const bool gluster = std::strcmp(type, "fuse.glusterfs") == 0;
   const bool ceph = std::strcmp(type, "fuse.ceph-fuse") == 0 || std::strcmp(type, "fuse.ceph") == 0;
+  if (is_moosefs(mount))
+    return on_moosefs(page_cache, fd);
   if (!gluster && !ceph) {
     const bool local = std::strcmp(type, "fuse.sshfs") == 0 ||
                        std::strcmp(type, "fuse.s3fs") == 0 || std::strcmp(type, "fuse.rclone") == 0;
@@ -74,7 +102,7 @@ Finding on_network(const char *name, const Mount *mount, PageCache (*page_cache)
   const bool known = mount != nullptr;
   const char *opts = known ? mount->options : "";
   if (std::strcmp(name, "FUSE") == 0)
-    return known ? on_fuse(mount->type, page_cache, fd) : f;
+    return known ? on_fuse(*mount, page_cache, fd) : f;
   if (std::strcmp(name, "NFS") == 0) {
     if (!known) {
       f.why = "the mount's options cannot be read";

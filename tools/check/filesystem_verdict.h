@@ -10,6 +10,7 @@
 // The mount that FILE is on, as /proc/self/mountinfo gives it.
 struct Mount {
   char type[64] = "";     // "ext4", "nfs4", "fuse.glusterfs", ...
+  char source[16] = "";   // the start of what was mounted, as mountinfo escapes it
   char options[512] = ""; // the filesystem's own options, where NFS and SMB show theirs
 };
 
@@ -30,7 +31,7 @@ struct Finding {
 // The verdict on a file of KIND, on the network filesystem NETWORK
 // (network_filesystem()'s name, or nullptr for one that only this host
 // reaches), mounted as MOUNT says (nullptr where the mount table cannot be
-// read).  PAGE_CACHE(FD) is asked only on GlusterFS and ceph-fuse, whose
+// read).  PAGE_CACHE(FD) is asked only on GlusterFS, ceph-fuse and MooseFS, whose
 // verdict it decides; out_of_descriptors leaves its errno in error.
 Finding judge_file(FileKind kind, const char *network, const Mount *mount,
                    PageCache (*page_cache)(int fd), int fd);
