@@ -198,7 +198,7 @@ table_only_locks() {
   if waiting "$held"; then
     check "--query lists table-only locks on $fs ($1)" query_lists "$1" 0 \
       "flock(2) lock, exclusive, process $keeper (python3): does not conflict (flock(2) locks and record locks ignore each other)" \
-      "flock(2) lock request, exclusive, process $held (python3): waiting" \
+      "flock(2) lock request, exclusive, process $held (python3): waiting behind process $keeper" \
       "some holders' descriptors cannot be read here: their locks are listed as the kernel's lock table gives them"
   else
     echo "FAILED: the flock(2) waiter on $1 never waited"; failures=$((failures + 1))
@@ -268,7 +268,7 @@ for dir in "${dirs[@]}"; do
   if waiting "$waiter"; then
     check "--query lists a waiting request on $fs ($dir)" query_lists "$dir/locked" 1 \
       "POSIX record lock, exclusive, process $holder (python3): conflicts" \
-      "POSIX record lock request, exclusive, process $waiter (openlock): waiting"
+      "POSIX record lock request, exclusive, process $waiter (openlock): waiting behind process $holder"
   else
     echo "FAILED: the waiter on $dir/locked never waited"; failures=$((failures + 1))
   fi

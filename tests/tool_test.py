@@ -970,7 +970,7 @@ class Conflicts(ScratchTest):
             f"{p}: lease, shared, process {pid} (python3): does not conflict, but the open that "
             f"takes the lock breaks the lease\n{p}: not opened, which would break the lease: "
             "record locks that no table of this host lists are not looked for\n"))
-        self.assertEqual(runs[1].stdout.splitlines()[1:], [f"LEASE READ 0 EOF {pid} python3 held no"])
+        self.assertEqual(runs[1].stdout.splitlines()[1:], [f"LEASE READ 0 EOF {pid} python3 held no - -"])
 
     def test_nonblocking_lock_does_not_wait_for_a_lease(self):
         # Opening a file breaks another process's lease on it, and waits for
@@ -1929,10 +1929,10 @@ class Query(ScratchTest):
                                 for args in (["-r"], ["-J"]))
                 holder.communicate("", timeout=DEADLINE)
                 self.assertEqual((raw.returncode, raw.stdout.splitlines()[1:]), (1, [
-                    f"POSIX WRITE {start} {'EOF' if end is None else end} -1 - held yes"]))
+                    f"POSIX WRITE {start} {'EOF' if end is None else end} -1 - held yes - -"]))
                 self.assertEqual((as_json.returncode, json.loads(as_json.stdout)), (1, {"locks": [{
                     "kind": "POSIX", "type": "WRITE", "start": start, "end": end, "pid": -1,
-                    "command": None, "state": "held", "conflicts": True}]}))
+                    "command": None, "state": "held", "conflicts": True, "job": None, "blocker": None}]}))
 
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare") and shutil.which("setpriv"),
                          "an ordinary user's view, hidepid included, needs root, unshare(1) and "
