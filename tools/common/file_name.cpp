@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 
 namespace {
 
@@ -55,29 +56,42 @@ bool is_terminal(FILE *to) {
 
 } // namespace
 
+void put_file_name(const char *name, bool terminal, FileNamePut put, void *context) {
+  const auto *t = reinterpret_cast<const unsigned char *>(name);
+  if (!terminal || !needs_quoting(t)) {
+    put(name, std::strlen(name), context);
+    return;
+  }
+  put("$'", 2, context);
+  while (*t != '\0') {
+    const size_t n = shown_length(t);
+    if (n == 0 && *t == '\n') {
+      put("\\n", 2, context);
+    } else if (n == 0 && *t == '\t') {
+      put("\\t", 2, context);
+    } else if (n == 0) {
+      static const char digits[] = "0123456789abcdef";
+      const char hex[] = {'\\', 'x', digits[*t >> 4U], digits[*t & 0xfU]};
+      put(hex, sizeof hex, context);
+    } else if (*t == '\\' || *t == '\'') {
+      const char quoted[] = {'\\', static_cast<char>(*t)};
+      put(quoted, sizeof quoted, context);
+    } else {
+      put(reinterpret_cast<const char *>(t), n, context);
+    }
+    t += n == 0 ? 1 : n;
+  }
+  put("'", 1, context);
+}
+
 void write_file_name(FILE *to, const char *name) {
   const int saved = errno; // a caller may still be about to report it
   const auto *t = reinterpret_cast<const unsigned char *>(name);
-  if (!needs_quoting(t) || !is_terminal(to)) {
-    std::fputs(name, to);
-    errno = saved;
-    return;
-  }
-  std::fputs("$'", to);
-  while (*t != '\0') {
-    const size_t n = shown_length(t);
-    if (n == 0 && *t == '\n')
-      std::fputs("\\n", to);
-    else if (n == 0 && *t == '\t')
-      std::fputs("\\t", to);
-    else if (n == 0)
-      std::fprintf(to, "\\x%02x", *t);
-    else if (*t == '\\' || *t == '\'')
-      std::fprintf(to, "\\%c", *t);
-    else
-      std::fwrite(t, 1, n, to);
-    t += n == 0 ? 1 : n;
-  }
-  std::fputc('\'', to);
+  put_file_name(
+      name, needs_quoting(t) && is_terminal(to),
+      [](const char *piece, size_t n, void *file) {
+        std::fwrite(piece, 1, n, static_cast<FILE *>(file));
+      },
+      to);
   errno = saved;
 }

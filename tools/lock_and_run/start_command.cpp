@@ -1,0 +1,248 @@
+// SPDX-License-Identifier: MIT
+#include "start_command.h"
+
+#include "common/exit_status.h"
+#include "common/file_name.h"
+#include "handled_signals.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// A line written with write(2) alone, from a buffer on the stack: no stdio,
+// whose state this process's memory holds.
+struct Line {
+  char text[512];
+  size_t length = 0;
+
+  void flush() {
+    for (size_t done = 0; done < length;) {
+      const ssize_t n = ::write(STDERR_FILENO, text + done, length - done);
+      if (n <= 0 && errno != EINTR)
+        break;
+      if (n > 0)
+        done += static_cast<size_t>(n);
+    }
+    length = 0;
+  }
+  void add(const char *piece, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+      if (length == sizeof text)
+        flush();
+      text[length++] = piece[i];
+    }
+  }
+  void add(const char *piece) { add(piece, std::strlen(piece)); }
+};
+
+// The reason for ERROR as strerror(3) gives it in the C locale, which the
+// command keeps, but with no locale or thread state of the C library's.
+void add_reason(Line &line, int error) {
+  const char *reason = ::strerrordesc_np(error);
+  if (reason != nullptr) {
+    line.add(reason);
+    return;
+  }
+  char digits[16];
+  size_t n = 0;
+  for (auto rest = static_cast<unsigned>(error < 0 ? -error : error); n == 0 || rest != 0;
+       rest /= 10)
+    digits[n++] = static_cast<char>('0' + rest % 10);
+  line.add(error < 0 ? "Unknown error -" : "Unknown error ");
+  while (n > 0)
+    line.add(&digits[--n], 1);
+}
+
+} // namespace
+
+[[noreturn]] void exec_command(const Options &o) {
+  const char *name;
+  if (o.shell_command != nullptr) {
+    // The user's shell, as flock(1) runs it: a script may count on it.
+    const char *shell = std::getenv("SHELL");
+    name = shell != nullptr && shell[0] != '\0' ? shell : "/bin/sh";
+    const char *slash = std::strrchr(name, '/');
+    ::execl(name, slash != nullptr ? slash + 1 : name, "-c", o.shell_command,
+            static_cast<char *>(nullptr));
+  } else {
+    name = o.command[0];
+    ::execvp(o.command[0], o.command);
+  }
+  const int error = errno;
+  Line line;
+  line.add("openlock: cannot run ");
+  put_file_name(
+      name, ::isatty(STDERR_FILENO) == 1,
+      [](const char *piece, size_t n, void *to) { static_cast<Line *>(to)->add(piece, n); }, &line);
+  line.add(": ");
+  add_reason(line, error);
+  line.add(name[0] == '-' ? " (options go before FILE)\n" : "\n");
+  line.flush();
+  ::_exit(error == ENOENT ? exit_not_found : exit_cannot_run);
+}
+
+namespace {
+
+// The signals in /proc/PID/status's hexadecimal masks SigPnd and ShdPnd.
+// False where they cannot be read.
+bool pending_of(pid_t pid, sigset_t *set) {
+  char path[32] = "/proc/", digits[16], text[4096];
+  int length = 0;
+  for (auto rest = static_cast<unsigned long>(pid); length == 0 || rest != 0; rest /= 10)
+    digits[length++] = static_cast<char>('0' + rest % 10);
+  char *at = path + std::strlen(path);
+  while (length > 0)
+    *at++ = digits[--length];
+  std::strcpy(at, "/status");
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0)
+    return false;
+  text[n] = '\0';
+  sigemptyset(set);
+  int found = 0;
+  static const char *const fields[] = {"\nSigPnd:", "\nShdPnd:"};
+  for (const char *field : fields) {
+    const char *line = std::strstr(text, field);
+    if (line == nullptr)
+      continue;
+    found++;
+    const unsigned long long bits = std::strtoull(line + std::strlen(field), nullptr, 16);
+    for (int sig = 1; sig < NSIG && sig <= 64; sig++)
+      if ((bits >> (sig - 1)) & 1U)
+        sigaddset(set, sig);
+  }
+  return found == 2;
+}
+
+// Where the child tells what it found: this process's memory (vfork), a pipe
+// that its exec closes (fork), or nowhere (fork, with no descriptor left for
+// the pipe).
+struct Child {
+  const CommandStart *start;
+  pid_t parent;
+  MissedSignals *found;
+  int report_fd;
+};
+
+// COMMAND's side of the start.  A signal sent to the group before COMMAND
+// joined it is pending for this process but not for COMMAND; one sent after
+// it joined is pending for both, since the kernel puts a new child in its
+// parent's group and sends to a group under the same lock.  So the parent's
+// pending signals, read first (once the child exists, from /proc), less the
+// child's own, read after a barrier (setpgid) that lets every send to the
+// group in flight arrive, are those that COMMAND missed, and which the
+// parent passes on.  Unreadable, all of the parent's count as missed: a
+// second copy is better than none.
+[[noreturn]] void become_command(const Child &child) {
+  const CommandStart &start = *child.start;
+  sigset_t parent_pending, own;
+  const bool known = pending_of(child.parent, &parent_pending);
+  if (!known)
+    sigfillset(&parent_pending);
+  ::setpgid(0, ::getpgrp());
+  ::sigpending(&own);
+  const sigset_t handled = handled_set();
+  MissedSignals found;
+  sigemptyset(&found.missed);
+  sigemptyset(&found.given);
+  for (int sig = 1; sig < NSIG; sig++)
+    if (sigismember(&handled, sig) == 1 && sigismember(&parent_pending, sig) == 1 &&
+        sigismember(&own, sig) != 1)
+      sigaddset(&found.missed, sig);
+  // One that COMMAND starts with blocked is made pending for it here, and
+  // the exec keeps it: sent by this process after the exec, it could come
+  // only once COMMAND had looked at what is pending for it.  Those that this
+  // process may have brought on itself are left to it, which alone can tell.
+  // Only where the parent will hear of it: else it passes each on itself.
+  const bool heard = child.found != nullptr || child.report_fd >= 0;
+  for (int sig = 1; known && heard && sig < NSIG; sig++)
+    if (sigismember(&found.missed, sig) == 1 && sigismember(&start.mask, sig) == 1 &&
+        !own_is_ignored(sig) && ::kill(::getpid(), sig) == 0)
+      sigaddset(&found.given, sig);
+  if (child.found != nullptr)
+    *child.found = found;
+  if (child.report_fd >= 0) {
+    const auto *bytes = reinterpret_cast<const char *>(&found);
+    for (size_t done = 0; done < sizeof found;) {
+      const ssize_t n = ::write(child.report_fd, bytes + done, sizeof found - done);
+      if (n <= 0 && errno != EINTR)
+        break;
+      if (n > 0)
+        done += static_cast<size_t>(n);
+    }
+  }
+  if (start.child_ended.sa_handler != SIG_DFL)
+    ::sigaction(SIGCHLD, &start.child_ended, nullptr);
+  ::sigprocmask(SIG_SETMASK, &start.mask, nullptr);
+  exec_command(*start.options);
+}
+
+// Reads the child's report from FD until its exec or end closes the pipe:
+// false where none came.
+bool read_report(int fd, MissedSignals *found) {
+  auto *bytes = reinterpret_cast<char *>(found);
+  size_t done = 0;
+  while (done < sizeof *found) {
+    const ssize_t n = ::read(fd, bytes + done, sizeof *found - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    done += static_cast<size_t>(n);
+  }
+  return done == sizeof *found;
+}
+
+} // namespace
+
+// vfork(2), as posix_spawn(3) starts a child: no copy of the page tables,
+// the child on this process's own stack (guarded by the kernel, and as
+// large as the exec of a script without "#!", whose argument list glibc's
+// execvp copies onto it, may need), and this process suspended by the
+// kernel until the child's exec or end, so that the child may write its
+// findings into this memory and run on this thread's errno.  Where vfork is
+// refused (a seccomp filter that refuses CLONE_VM), a fork, which reports
+// through a pipe that its exec closes; with no descriptor left for it,
+// every signal pending here when the child exists is passed on.
+pid_t start_command(const CommandStart &start, MissedSignals *found) {
+  sigemptyset(&found->missed);
+  sigemptyset(&found->given);
+  Child child{&start, ::getpid(), found, -1};
+  pid_t pid = ::vfork();
+  if (pid == 0)
+    become_command(child);
+  if (pid > 0)
+    return pid;
+  int ends[2];
+  const bool piped = ::pipe2(ends, O_CLOEXEC) == 0;
+  child.found = nullptr;
+  child.report_fd = piped ? ends[1] : -1;
+  pid = ::fork();
+  if (pid == 0) {
+    if (piped)
+      ::close(ends[0]);
+    become_command(child);
+  }
+  const int error = errno;
+  bool heard = false;
+  if (piped) {
+    ::close(ends[1]);
+    heard = pid > 0 && read_report(ends[0], found);
+    ::close(ends[0]);
+  }
+  if (pid > 0 && !heard) {
+    found->missed = handled_set();
+    sigemptyset(&found->given);
+  }
+  errno = error;
+  return pid;
+}
