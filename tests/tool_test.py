@@ -363,7 +363,10 @@ class ExitStatus(ScratchTest):
                              (["--unlock", self.path, "true"], "nothing to unlock"),
                              (["9"], "no descriptor mode"), (["-n", "9"], "no descriptor mode"),
                              # and the rewrite to use instead
-                             (["-n", "9"], "use openlock FILE sh -c '...'")):
+                             (["-n", "9"], "use openlock FILE sh -c '...'"),
+                             # a name that starts with digits is a FILE
+                             (["9.lock"], "missing COMMAND after FILE"),
+                             (["-n", "12a"], "missing COMMAND after FILE")):
             with self.subTest(args=args):
                 run = tool(*args)
                 self.assertEqual(run.returncode, 64, run.stderr)
@@ -1129,9 +1132,10 @@ class Processes(ScratchTest):
                 out, _ = proc.communicate(timeout=DEADLINE)
                 self.assertEqual((out, proc.returncode), (f"got {sig.name}\n", 3))
 
-    def start_seeing(self, signals, **kwargs):
-        """openlock running helpers/signal_reporter.py over SIGNALS, once the command is ready."""
-        proc = self.start([*TOOL_CMD, self.path, *helper("signal_reporter"),
+    def start_seeing(self, signals, path=None, **kwargs):
+        """openlock running helpers/signal_reporter.py over SIGNALS while it
+        holds PATH's lock (FILE's), once the command is ready."""
+        proc = self.start([*TOOL_CMD, path or self.path, *helper("signal_reporter"),
                            ",".join(str(int(sig)) for sig in signals)], stdout=subprocess.PIPE,
                           **kwargs)
         self.addCleanup(kill_children, proc.pid)
@@ -1156,19 +1160,21 @@ class Processes(ScratchTest):
         for sig in ENDING_SIGNALS:
             end = signal.SIGRTMAX - 1 if sig == signal.SIGRTMAX else signal.SIGRTMAX
             with self.subTest(signal=sig):
-                proc = self.start_seeing([sig, end])
+                # A FILE for each: one whose case failed stays locked.
+                path = f"{self.path}.{int(sig)}"
+                proc = self.start_seeing([sig, end], path)
                 os.kill(proc.pid, sig)
                 self.assertEqual(self.line_within(proc, f"{name_of(sig)} for the command"),
                                  f"{int(sig)} {proc.pid}\n")
                 self.assertIsNone(proc.poll(), "openlock ended before the command")
-                self.assertEqual(library_try(self.path, os.O_RDWR), errno.EAGAIN,
+                self.assertEqual(library_try(path, os.O_RDWR), errno.EAGAIN,
                                  "the lock ended before the command")
                 os.kill(proc.pid, end)
                 self.assertEqual(self.line_within(proc, f"{name_of(end)}, sent after {name_of(sig)}"),
                                  f"{int(end)} {proc.pid}\n")
                 out, _ = proc.communicate(timeout=DEADLINE)
                 self.assertEqual((out, proc.returncode), ("", 0))
-                self.assertEqual(library_try(self.path, os.O_RDWR), 0)
+                self.assertEqual(library_try(path, os.O_RDWR), 0)
 
     def test_a_signal_sent_to_the_group_reaches_the_command_once(self):
         # openlock leads a process group of its own, which the command is in:
@@ -1200,7 +1206,9 @@ class Processes(ScratchTest):
         end = signal.SIGRTMAX
         for sig in (signal.SIGUSR1, signal.SIGTERM, REALTIME_SIGNALS[0]):
             with self.subTest(signal=name_of(sig)):
-                proc = self.start_seeing([sig, end], preexec_fn=os.setpgrp)
+                # A FILE for each: one whose case failed stays locked.
+                proc = self.start_seeing([sig, end], f"{self.path}.{int(sig)}",
+                                         preexec_fn=os.setpgrp)
                 os.killpg(proc.pid, sig)
                 self.assertEqual(self.line_within(proc, f"{name_of(sig)} sent to the group"),
                                  f"{int(sig)} {os.getpid()}\n")
@@ -1468,10 +1476,10 @@ class StartUp(ScratchTest):
     """The command starts wherever flock(1) starts, and leaves no process of
     its own behind."""
 
-    def start_seeing(self, signals, prefix=(), **kwargs):
+    def start_seeing(self, signals, prefix=(), path=None, **kwargs):
         """openlock, under PREFIX, running helpers/signal_reporter.py over
-        SIGNALS, once the command is ready."""
-        proc = self.start([*prefix, *TOOL_CMD, self.path, *helper("signal_reporter"),
+        SIGNALS while it holds PATH's lock, once the command is ready."""
+        proc = self.start([*prefix, *TOOL_CMD, path or self.path, *helper("signal_reporter"),
                            ",".join(str(int(sig)) for sig in signals)], stdout=subprocess.PIPE,
                           **kwargs)
         self.addCleanup(kill_children, proc.pid)
@@ -1496,7 +1504,10 @@ class StartUp(ScratchTest):
                     "openlock: cannot run no-such-command-anywhere: No such file or directory\n")))
                 # The probe still tells a signal sent to the group from one
                 # sent to openlock alone.
-                proc = self.start_seeing([signal.SIGUSR1, end], prefix, preexec_fn=os.setpgrp)
+                # Each case a FILE of its own: one that fails leaves its
+                # openlock holding the lock until the test ends.
+                path = f"{self.path}.{error}"
+                proc = self.start_seeing([signal.SIGUSR1, end], prefix, path, preexec_fn=os.setpgrp)
                 os.killpg(proc.pid, signal.SIGUSR1)
                 self.assertEqual(proc.stdout.readline(), f"{int(signal.SIGUSR1)} {os.getpid()}\n")
                 os.kill(proc.pid, end)
@@ -1510,7 +1521,7 @@ class StartUp(ScratchTest):
                     signal.pthread_sigmask(signal.SIG_BLOCK, {REALTIME_SIGNALS[1]})
                     os.kill(os.getpid(), REALTIME_SIGNALS[1])
 
-                proc = self.start_seeing([REALTIME_SIGNALS[1], end], prefix,
+                proc = self.start_seeing([REALTIME_SIGNALS[1], end], prefix, path,
                                          preexec_fn=pending_at_start)
                 os.kill(proc.pid, end)
                 lines = [proc.stdout.readline() for _ in range(2)]
@@ -1530,7 +1541,8 @@ class StartUp(ScratchTest):
         for error in ("EPERM", "ENOSYS"):
             with self.subTest(errno=error):
                 proc = self.start_seeing([signal.SIGUSR1, end],
-                                         [WITH_CALLS_REFUSED, "shared-futex", error])
+                                         [WITH_CALLS_REFUSED, "shared-futex", error],
+                                         f"{self.path}.{error}")
                 command = [pid for pid in children_of(proc.pid) if command_of(pid) != command_of(proc.pid)]
                 others = [proc.pid] + [pid for pid in children_of(proc.pid) if pid not in command]
                 deadline = time.monotonic() + DEADLINE

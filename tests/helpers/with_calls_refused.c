@@ -40,7 +40,8 @@
 
 int main(int argc, char **argv) {
   if (argc < 4) {
-    fputs("usage: with_calls_refused shared-memory|shared-futex EPERM|EINVAL|ENOSYS COMMAND [ARG...]\n",
+    fputs("usage: with_calls_refused shared-memory|shared-futex EPERM|EINVAL|ENOSYS COMMAND "
+          "[ARG...]\n",
           stderr);
     return 2;
   }
