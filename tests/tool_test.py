@@ -1212,6 +1212,13 @@ class Processes(ScratchTest):
                 os.killpg(proc.pid, sig)
                 self.assertEqual(self.line_within(proc, f"{name_of(sig)} sent to the group"),
                                  f"{int(sig)} {os.getpid()}\n")
+                # Until openlock has taken its copy, and its probe been asked
+                # about it, another would merge with it, as for any process.
+                processes = [proc.pid] + children_of(proc.pid)
+                deadline = time.monotonic() + DEADLINE
+                while time.monotonic() < deadline and any(
+                        sig in pending_signals(pid) for pid in processes):
+                    time.sleep(0.001)
                 for _ in range(2):
                     os.kill(proc.pid, sig)
                     self.assertEqual(self.line_within(proc, f"{name_of(sig)} sent to openlock"),
@@ -1459,6 +1466,21 @@ class Processes(ScratchTest):
                 self.assertEqual((run.stdout, run.returncode), (out, status), run.stderr)
 
 WITH_CALLS_REFUSED = os.environ.get("OPENLOCK_WITH_CALLS_REFUSED")
+
+
+def pending_signals(pid):
+    """The signals pending for pid, its own and its threads' (/proc's
+    ShdPnd and SigPnd); none for a process that has gone."""
+    pending = set()
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith(("SigPnd:", "ShdPnd:")):
+                    bits = int(line.split()[1], 16)
+                    pending |= {n + 1 for n in range(64) if bits >> n & 1}
+    except OSError:
+        pass
+    return pending
 
 
 def state_of(pid):

@@ -45,12 +45,12 @@
 // be killed, the probe dies with it by its parent-death signal.
 #include "group_signal_probe.h"
 
-#include <linux/futex.h>
+#include "futex_word.h"
+
 #include <sched.h>
 #include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,7 +77,6 @@ struct Channel {
   std::atomic<int> question{0}; // a signal's number
   std::atomic<bool> had{false}; // whether the probe had it pending
 };
-static_assert(std::atomic<int>::is_always_lock_free, "futex(2) waits on a plain int");
 
 struct Probe {
   pid_t pid = -1;
@@ -99,33 +98,6 @@ constexpr size_t probe_stack_size = 16 * 1024;
 // stopped, or starved of the processor, must not hold up a signal for
 // COMMAND.  Past it the probe is given up, and every signal is passed on.
 constexpr int probe_patience_ms = 1000;
-
-// A 32-bit system with a 64-bit time_t has its own futex call for it.
-#if !defined(SYS_futex)
-constexpr long futex_call = SYS_futex_time64;
-#elif defined(SYS_futex_time64)
-constexpr long futex_call = sizeof(time_t) > sizeof(long) ? SYS_futex_time64 : SYS_futex;
-#else
-constexpr long futex_call = SYS_futex;
-#endif
-
-// Sleeps while *WORD holds VALUE, for at most TIMEOUT (none: no end), or
-// until woken; the caller looks at the word again.  -1 where it failed.
-long futex_wait(std::atomic<int> *word, int value, const timespec *timeout) {
-  return ::syscall(futex_call, word, FUTEX_WAIT, value, timeout, nullptr, 0);
-}
-long futex_wake(std::atomic<int> *word) {
-  return ::syscall(futex_call, word, FUTEX_WAKE, 1, nullptr, nullptr, 0);
-}
-
-// Whether both operations are allowed: a wait on a word that holds another
-// value fails with EAGAIN at once, and a wake of nobody wakes nobody.
-bool futex_allowed() {
-  std::atomic<int> word{0};
-  if (futex_wake(&word) < 0)
-    return false;
-  return futex_wait(&word, 1, nullptr) == 0 || errno == EAGAIN;
-}
 
 int run_probe(void * /*unused*/) {
   // Keeps nothing of this process's open: the lock's descriptor and the

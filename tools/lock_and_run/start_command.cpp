@@ -3,14 +3,28 @@
 
 #include "common/exit_status.h"
 #include "common/file_name.h"
+#include "futex_word.h"
 #include "handled_signals.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/auxv.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define OPENLOCK_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define OPENLOCK_ADDRESS_SANITIZER 1
+#endif
+#endif
 
 namespace {
 
@@ -123,29 +137,47 @@ bool pending_of(pid_t pid, sigset_t *set) {
   return found == 2;
 }
 
-// Where the child tells what it found: this process's memory (vfork), a pipe
-// that its exec closes (fork), or nowhere (fork, with no descriptor left for
-// the pipe).
+// Where the child runs beside this process until its exec: this process's
+// pending signals, read by this process once the child is in its group and
+// handed over through GO; RUNNING, cleared and woken by the kernel when the
+// child execs or ends (CLONE_CHILD_CLEARTID).
+struct Beside {
+  std::atomic<int> go{0};
+  std::atomic<int> running{1};
+  sigset_t parent_pending{};
+};
+
+// Where the child tells what it found: this process's memory (beside it, or
+// vfork), a pipe that its exec closes (fork), or nowhere (fork, with no
+// descriptor left for the pipe).
 struct Child {
   const CommandStart *start;
   pid_t parent;
   MissedSignals *found;
   int report_fd;
+  Beside *beside;
 };
 
 // COMMAND's side of the start.  A signal sent to the group before COMMAND
 // joined it is pending for this process but not for COMMAND; one sent after
 // it joined is pending for both, since the kernel puts a new child in its
 // parent's group and sends to a group under the same lock.  So the parent's
-// pending signals, read first (once the child exists, from /proc), less the
-// child's own, read after a barrier (setpgid) that lets every send to the
-// group in flight arrive, are those that COMMAND missed, and which the
-// parent passes on.  Unreadable, all of the parent's count as missed: a
-// second copy is better than none.
+// pending signals, read first (once the child exists: by the parent, or
+// where it is suspended, from /proc), less the child's own, read after a
+// barrier (setpgid) that lets every send to the group in flight arrive, are
+// those that COMMAND missed, and which the parent passes on.  Unreadable,
+// all of the parent's count as missed: a second copy is better than none.
 [[noreturn]] void become_command(const Child &child) {
   const CommandStart &start = *child.start;
   sigset_t parent_pending, own;
-  const bool known = pending_of(child.parent, &parent_pending);
+  bool known = true;
+  if (child.beside != nullptr) {
+    while (child.beside->go.load(std::memory_order_acquire) == 0)
+      futex_wait(&child.beside->go, 0, nullptr);
+    parent_pending = child.beside->parent_pending;
+  } else {
+    known = pending_of(child.parent, &parent_pending);
+  }
   if (!known)
     sigfillset(&parent_pending);
   ::setpgid(0, ::getpgrp());
@@ -202,22 +234,100 @@ bool read_report(int fd, MissedSignals *found) {
   return done == sizeof *found;
 }
 
+#ifndef OPENLOCK_ADDRESS_SANITIZER
+int run_beside(void *child) {
+  become_command(*static_cast<const Child *>(child));
+}
+
+// The stack of a child beside this process: a mapping of its own with an
+// inaccessible page below it, so that an overflow faults instead of writing
+// over this process's memory.  Sized for what the exec may put on it:
+// glibc's execvp runs a script without "#!" through the shell with a copy
+// of the argument list on its stack, and builds each path it tries there.
+struct Stack {
+  char *mapped = nullptr;
+  size_t length = 0;
+};
+
+Stack map_stack(const Options &o) {
+  size_t count = 3; // sh -c COMMAND, or the shell that execvp may put first
+  for (char **arg = o.command; o.shell_command == nullptr && arg != nullptr && *arg != nullptr;
+       arg++)
+    count++;
+  const auto page = static_cast<size_t>(::getauxval(AT_PAGESZ));
+  const size_t needed = 64 * 1024 + 2 * count * sizeof(char *) + PATH_MAX;
+  const size_t length = page + (needed + page - 1) / page * page;
+  void *at = ::mmap(nullptr, length, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (at == MAP_FAILED)
+    return {};
+  Stack stack{static_cast<char *>(at), length};
+  if (::mprotect(stack.mapped, page, PROT_NONE) != 0) {
+    ::munmap(stack.mapped, length);
+    return {};
+  }
+  return stack;
+}
+
+// The child beside this process (clone with CLONE_VM, on a stack of its
+// own), which reads its own pending signals itself, while the child is in
+// its group, and waits until the child's exec: -1 where it cannot be made.
+pid_t start_beside(Child &child) {
+  if (!futex_allowed())
+    return -1;
+  const Stack stack = map_stack(*child.start->options);
+  if (stack.mapped == nullptr)
+    return -1;
+  Beside beside;
+  child.beside = &beside;
+  const pid_t pid =
+      ::clone(run_beside, stack.mapped + stack.length, CLONE_VM | CLONE_CHILD_CLEARTID | SIGCHLD,
+              &child, nullptr, nullptr, &beside.running);
+  if (pid > 0) {
+    ::sigpending(&beside.parent_pending);
+    beside.go.store(1, std::memory_order_release);
+    futex_wake(&beside.go);
+    while (beside.running.load(std::memory_order_acquire) != 0)
+      futex_wait(&beside.running, 1, nullptr);
+  }
+  child.beside = nullptr;
+  ::munmap(stack.mapped, stack.length);
+  return pid;
+}
+#endif
+
 } // namespace
 
-// vfork(2), as posix_spawn(3) starts a child: no copy of the page tables,
-// the child on this process's own stack (guarded by the kernel, and as
-// large as the exec of a script without "#!", whose argument list glibc's
-// execvp copies onto it, may need), and this process suspended by the
-// kernel until the child's exec or end, so that the child may write its
-// findings into this memory and run on this thread's errno.  Where vfork is
-// refused (a seccomp filter that refuses CLONE_VM), a fork, which reports
+// The child beside this process, sharing its memory until its exec: no copy
+// of the page tables, and this process reads its own pending signals,
+// where a child suspended by vfork would have to make this process's /proc
+// entries to read them (about 2% of flock(1)'s start-up).  Like the probe
+// (group_signal_probe.cpp) it runs on this process's thread pointer, and so
+// on its errno; this process writes none while the child runs: the calls it
+// makes meanwhile (sigpending, a futex wake, the wait for the exec, which
+// the kernel ends only once the child has gone) cannot fail, and the
+// child's exec failure is written with write(2) from its own stack.
+//
+// Where it cannot be had (CLONE_VM refused by a seccomp filter or by
+// qemu-user, futex(2) refused, no memory for its stack, AddressSanitizer,
+// which follows no child onto a stack of its own), vfork(2), as
+// posix_spawn(3) starts a child: the child on this process's own stack, and
+// this process suspended by the kernel until the child's exec or end, so
+// that the child may write its findings into this memory and run on this
+// thread's errno.  Where vfork is refused too, a fork, which reports
 // through a pipe that its exec closes; with no descriptor left for it,
 // every signal pending here when the child exists is passed on.
 pid_t start_command(const CommandStart &start, MissedSignals *found) {
   sigemptyset(&found->missed);
   sigemptyset(&found->given);
-  Child child{&start, ::getpid(), found, -1};
-  pid_t pid = ::vfork();
+  Child child{&start, ::getpid(), found, -1, nullptr};
+  pid_t pid = -1;
+#ifndef OPENLOCK_ADDRESS_SANITIZER
+  pid = start_beside(child);
+  if (pid > 0)
+    return pid;
+#endif
+  pid = ::vfork();
   if (pid == 0)
     become_command(child);
   if (pid > 0)
