@@ -202,6 +202,16 @@ void start_probe(pid_t parent, int lock_fd) {
 bool stop_probe() {
   if (probe.pid <= 0)
     return false;
+  // Its exit on this processor, which this process leaves to it while it
+  // waits, rather than on one that would first have to be woken for it
+  // (half the wait, measured: doc/performance.md).
+  const int here = ::sched_getcpu();
+  if (here >= 0) {
+    cpu_set_t only;
+    CPU_ZERO(&only);
+    CPU_SET(here, &only);
+    ::sched_setaffinity(probe.pid, sizeof only, &only);
+  }
   ::kill(probe.pid, SIGKILL);
   while (::waitpid(probe.pid, nullptr, 0) < 0 && errno == EINTR) {
   }
