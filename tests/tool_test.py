@@ -1010,6 +1010,22 @@ FORWARDED_LIST = ",".join(str(int(sig)) for sig in FORWARDED)  # as helpers take
 # gives the host's first two to the emulated C library's own 32 and 33.
 REALTIME_SIGNALS = range(signal.SIGRTMIN + (2 if os.environ.get("OPENLOCK_TOOL_EMULATOR") else 0),
                          signal.SIGRTMAX + 1)
+def pending_at_start(sig, to_group):
+    """A preexec_fn: the process, in a group of its own, blocks SIG (the mask
+    survives exec, into openlock and on into the command) and sends it to its
+    group or to itself alone, so that it is pending when openlock starts.
+    The group has this process alone in it, as it will have openlock alone
+    until openlock starts children."""
+    def block_and_send():
+        os.setpgrp()
+        signal.pthread_sigmask(signal.SIG_BLOCK, {sig})
+        if to_group:
+            os.killpg(0, sig)
+        else:
+            os.kill(os.getpid(), sig)
+    return block_and_send
+
+
 def name_of(sig):
     """SIGTERM, or SIGRTMIN+3: a signal's name for a failure's message."""
     if signal.SIGRTMIN < sig < signal.SIGRTMAX:
@@ -1238,16 +1254,8 @@ class Processes(ScratchTest):
         # command is ready, shows that no other copy comes.
         sig, end = REALTIME_SIGNALS[1], signal.SIGRTMAX
         for to_group in (True, False):
-            def pending_at_start(to_group=to_group):
-                os.setpgrp()
-                signal.pthread_sigmask(signal.SIG_BLOCK, {sig})
-                if to_group:
-                    os.killpg(0, sig)
-                else:
-                    os.kill(os.getpid(), sig)
-
             with self.subTest(to_group=to_group):
-                proc = self.start_seeing([sig, end], preexec_fn=pending_at_start)
+                proc = self.start_seeing([sig, end], preexec_fn=pending_at_start(sig, to_group))
                 os.kill(proc.pid, end)
                 # Its sender: the command itself, which gave it to itself.
                 self.assertEqual(self.line_within(proc, name_of(sig)).split()[0], str(sig))
@@ -1323,19 +1331,9 @@ class Processes(ScratchTest):
         # signals, finds it there.
         for sig in (signal.SIGUSR1, signal.SIGTERM, signal.SIGHUP, REALTIME_SIGNALS[0]):
             for to_group in (True, False):
-                def pending_at_start(sig=sig, to_group=to_group):
-                    os.setpgrp()
-                    signal.pthread_sigmask(signal.SIG_BLOCK, {sig})
-                    # The group has this process alone in it, as it will
-                    # have openlock alone until openlock starts children.
-                    if to_group:
-                        os.killpg(0, sig)
-                    else:
-                        os.kill(os.getpid(), sig)
-
                 with self.subTest(signal=sig, to_group=to_group):
                     run = tool(self.path, "grep", "-E", "^(SigPnd|ShdPnd):", "/proc/self/status",
-                               preexec_fn=pending_at_start)
+                               preexec_fn=pending_at_start(sig, to_group))
                     self.assertEqual(run.returncode, 0, run.stderr)
                     pending = 0
                     for line in run.stdout.splitlines():
@@ -1538,13 +1536,8 @@ class StartUp(ScratchTest):
 
                 # A realtime signal pending at the start reaches the command
                 # once: the forked child's findings come back whole.
-                def pending_at_start():
-                    os.setpgrp()
-                    signal.pthread_sigmask(signal.SIG_BLOCK, {REALTIME_SIGNALS[1]})
-                    os.kill(os.getpid(), REALTIME_SIGNALS[1])
-
                 proc = self.start_seeing([REALTIME_SIGNALS[1], end], prefix, path,
-                                         preexec_fn=pending_at_start)
+                                         preexec_fn=pending_at_start(REALTIME_SIGNALS[1], False))
                 os.kill(proc.pid, end)
                 lines = [proc.stdout.readline() for _ in range(2)]
                 self.assertEqual([line.split()[0] for line in lines],

@@ -84,14 +84,17 @@ void put_file_name(const char *name, bool terminal, FileNamePut put, void *conte
   put("'", 1, context);
 }
 
+namespace {
+
+void put_to_file(const char *piece, size_t n, void *file) {
+  std::fwrite(piece, 1, n, static_cast<FILE *>(file));
+}
+
+} // namespace
+
 void write_file_name(FILE *to, const char *name) {
   const int saved = errno; // a caller may still be about to report it
   const auto *t = reinterpret_cast<const unsigned char *>(name);
-  put_file_name(
-      name, needs_quoting(t) && is_terminal(to),
-      [](const char *piece, size_t n, void *file) {
-        std::fwrite(piece, 1, n, static_cast<FILE *>(file));
-      },
-      to);
+  put_file_name(name, needs_quoting(t) && is_terminal(to), put_to_file, to);
   errno = saved;
 }

@@ -45,6 +45,7 @@
 // be killed, the probe dies with it by its parent-death signal.
 #include "group_signal_probe.h"
 
+#include "address_sanitizer.h"
 #include "futex_word.h"
 
 #include <sched.h>
@@ -60,14 +61,6 @@
 #include <cstddef>
 #include <ctime>
 #include <new>
-
-#if defined(__SANITIZE_ADDRESS__)
-#define OPENLOCK_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define OPENLOCK_ADDRESS_SANITIZER 1
-#endif
-#endif
 
 namespace {
 
@@ -92,7 +85,7 @@ Probe probe;
 Channel shared_channel;
 #endif
 
-constexpr size_t probe_stack_size = 16 * 1024;
+constexpr size_t probe_stack_size = size_t{16} * 1024;
 
 // How long this process waits for the probe's answer: a probe that is
 // stopped, or starved of the processor, must not hold up a signal for

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "start_command.h"
 
+#include "address_sanitizer.h"
 #include "common/exit_status.h"
 #include "common/file_name.h"
 #include "futex_word.h"
@@ -17,14 +18,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-
-#if defined(__SANITIZE_ADDRESS__)
-#define OPENLOCK_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define OPENLOCK_ADDRESS_SANITIZER 1
-#endif
-#endif
 
 namespace {
 
@@ -72,6 +65,10 @@ void add_reason(Line &line, int error) {
     line.add(&digits[--n], 1);
 }
 
+void add_to_line(const char *piece, size_t n, void *line) {
+  static_cast<Line *>(line)->add(piece, n);
+}
+
 } // namespace
 
 [[noreturn]] void exec_command(const Options &o) {
@@ -90,9 +87,7 @@ void add_reason(Line &line, int error) {
   const int error = errno;
   Line line;
   line.add("openlock: cannot run ");
-  put_file_name(
-      name, ::isatty(STDERR_FILENO) == 1,
-      [](const char *piece, size_t n, void *to) { static_cast<Line *>(to)->add(piece, n); }, &line);
+  put_file_name(name, ::isatty(STDERR_FILENO) == 1, add_to_line, &line);
   line.add(": ");
   add_reason(line, error);
   line.add(name[0] == '-' ? " (options go before FILE)\n" : "\n");
@@ -255,7 +250,7 @@ Stack map_stack(const Options &o) {
        arg++)
     count++;
   const auto page = static_cast<size_t>(::getauxval(AT_PAGESZ));
-  const size_t needed = 64 * 1024 + 2 * count * sizeof(char *) + PATH_MAX;
+  const size_t needed = size_t{64} * 1024 + 2 * count * sizeof(char *) + PATH_MAX;
   const size_t length = page + (needed + page - 1) / page * page;
   void *at = ::mmap(nullptr, length, PROT_READ | PROT_WRITE,
                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
