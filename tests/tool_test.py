@@ -31,6 +31,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -59,11 +60,11 @@ def helper(name):
     return [sys.executable, os.path.join(HELPERS, f"{name}.py")]
 
 
-def tool(*args, **kwargs):
+def tool(*args, cmd_prefix=(), **kwargs):
     kwargs.setdefault("capture_output", True)
     kwargs.setdefault("text", True)
     kwargs.setdefault("timeout", DEADLINE)
-    return subprocess.run([*TOOL_CMD, *args], **kwargs)
+    return subprocess.run([*cmd_prefix, *TOOL_CMD, *args], **kwargs)
 
 
 def library_try(path, flags):
@@ -364,9 +365,13 @@ class ExitStatus(ScratchTest):
         self.assertEqual(tool("-o", self.path, "true").returncode, 0)
         self.assertEqual(tool("--close", self.path, "true").returncode, 0)
         for args, reason in ((["-u", self.path, "true"], "nothing to unlock"),
+                             (["--unlock", self.path, "true"], "nothing to unlock"),
                              (["9"], "no descriptor mode"), (["-n", "9"], "no descriptor mode"),
                              # and the rewrite to use instead
-                             (["-n", "9"], "use openlock FILE sh -c '...'")):
+                             (["-n", "9"], "use openlock FILE sh -c '...'"),
+                             # a name that starts with digits is a FILE
+                             (["9.lock"], "missing COMMAND after FILE"),
+                             (["-n", "12a"], "missing COMMAND after FILE")):
             with self.subTest(args=args):
                 run = tool(*args)
                 self.assertEqual(run.returncode, 64, run.stderr)
@@ -435,11 +440,17 @@ class ExitStatus(ScratchTest):
         listener = socket.socket(socket.AF_UNIX)
         self.addCleanup(listener.close)
         listener.bind(socket_path)
+        # A symbolic link to one is refused as the file it names is.
+        fifo_link, device_link = (os.path.join(self.dir.name, name) for name in ("f", "d"))
+        os.symlink(fifo, fifo_link)
+        os.symlink("/dev/null", device_link)
         # Refused for the kind of file, before any open: a socket's open would
         # fail with an errno of its own, a FIFO's would not come back.
         cases = [(fifo, "a FIFO, whose opening waits for its other end"),
+                 (fifo_link, "a FIFO, whose opening waits for its other end"),
                  (socket_path, "a socket, which cannot be opened"),
-                 ("/dev/null", "a character device, whose opening may wait for the device")]
+                 ("/dev/null", "a character device, whose opening may wait for the device"),
+                 (device_link, "a character device, whose opening may wait for the device")]
         for path, why in cases:
             for args in (["-n"], ["-w", "0.2"], ["-s", "-n"], []):
                 with self.subTest(path=path, args=args):
@@ -1081,6 +1092,29 @@ FORWARDED_LIST = ",".join(str(int(sig)) for sig in FORWARDED)  # as helpers take
 # gives the host's first two to the emulated C library's own 32 and 33.
 REALTIME_SIGNALS = range(signal.SIGRTMIN + (2 if os.environ.get("OPENLOCK_TOOL_EMULATOR") else 0),
                          signal.SIGRTMAX + 1)
+def pending_at_start(sig, to_group):
+    """A preexec_fn: the process, in a group of its own, blocks SIG (the mask
+    survives exec, into openlock and on into the command) and sends it to its
+    group or to itself alone, so that it is pending when openlock starts.
+    The group has this process alone in it, as it will have openlock alone
+    until openlock starts children."""
+    def block_and_send():
+        os.setpgrp()
+        signal.pthread_sigmask(signal.SIG_BLOCK, {sig})
+        if to_group:
+            os.killpg(0, sig)
+        else:
+            os.kill(os.getpid(), sig)
+    return block_and_send
+
+
+def name_of(sig):
+    """SIGTERM, or SIGRTMIN+3: a signal's name for a failure's message."""
+    if signal.SIGRTMIN < sig < signal.SIGRTMAX:
+        return f"SIGRTMIN+{sig - signal.SIGRTMIN}"
+    return signal.Signals(sig).name
+
+
 # Every catchable signal whose default action ends a process.
 ENDING_SIGNALS = tuple(
     [getattr(signal, name) for name in (
@@ -1155,13 +1189,14 @@ class SystemCalls(ScratchTest):
 class Processes(ScratchTest):
     def test_a_script_without_interpreter_line_runs_with_many_arguments(self):
         # execvp runs a script without "#!" through the shell, copying the
-        # argument list onto the stack of the child that execs: openlock's
-        # own small stack for it overflowed at 20,000 arguments.
+        # argument list onto the stack of the child that execs: a small stack
+        # of openlock's own for it overflowed at 20,000 arguments, and 2,000
+        # took 16.8 KiB of one.  Neither a SIGSEGV nor a lost argument.
         script = os.path.join(self.dir.name, "count")
         with open(script, "w") as f:
             f.write('echo "$#"\n')
         os.chmod(script, 0o755)
-        for count in (2, 20_000):
+        for count in (2, 2_000, 8_000, 20_000):
             with self.subTest(count=count):
                 run = tool(self.path, script, *map(str, range(count)))
                 self.assertEqual((run.returncode, run.stdout, run.stderr), (0, f"{count}\n", ""))
@@ -1195,14 +1230,26 @@ class Processes(ScratchTest):
                 out, _ = proc.communicate(timeout=DEADLINE)
                 self.assertEqual((out, proc.returncode), (f"got {sig.name}\n", 3))
 
-    def start_seeing(self, signals, **kwargs):
-        """openlock running helpers/signal_reporter.py over SIGNALS, once the command is ready."""
-        proc = self.start([*TOOL_CMD, self.path, *helper("signal_reporter"),
+    def start_seeing(self, signals, path=None, **kwargs):
+        """openlock running helpers/signal_reporter.py over SIGNALS while it
+        holds PATH's lock (FILE's), once the command is ready."""
+        proc = self.start([*TOOL_CMD, path or self.path, *helper("signal_reporter"),
                            ",".join(str(int(sig)) for sig in signals)], stdout=subprocess.PIPE,
                           **kwargs)
         self.addCleanup(kill_children, proc.pid)
         self.assertEqual(proc.stdout.readline(), "ready\n")
         return proc
+
+    def line_within(self, proc, what):
+        """The next line that proc writes, or a failure that names WHAT once
+        DEADLINE has passed without one (a lost signal, say)."""
+        line = []
+        reader = threading.Thread(target=lambda: line.append(proc.stdout.readline()), daemon=True)
+        reader.start()
+        reader.join(DEADLINE)
+        if not line:
+            self.fail(f"{what} did not arrive within {DEADLINE} s")
+        return line[0]
 
     def test_every_ending_signal_is_passed_on_and_the_lock_outlives_it(self):
         # Sent to openlock while the command runs, a signal that would end
@@ -1211,16 +1258,21 @@ class Processes(ScratchTest):
         for sig in ENDING_SIGNALS:
             end = signal.SIGRTMAX - 1 if sig == signal.SIGRTMAX else signal.SIGRTMAX
             with self.subTest(signal=sig):
-                proc = self.start_seeing([sig, end])
+                # A FILE for each: one whose case failed stays locked.
+                path = f"{self.path}.{int(sig)}"
+                proc = self.start_seeing([sig, end], path)
                 os.kill(proc.pid, sig)
-                self.assertEqual(proc.stdout.readline(), f"{int(sig)} {proc.pid}\n")
+                self.assertEqual(self.line_within(proc, f"{name_of(sig)} for the command"),
+                                 f"{int(sig)} {proc.pid}\n")
                 self.assertIsNone(proc.poll(), "openlock ended before the command")
-                self.assertEqual(library_try(self.path, os.O_RDWR), errno.EAGAIN,
+                self.assertEqual(library_try(path, os.O_RDWR), errno.EAGAIN,
                                  "the lock ended before the command")
                 os.kill(proc.pid, end)
+                self.assertEqual(self.line_within(proc, f"{name_of(end)}, sent after {name_of(sig)}"),
+                                 f"{int(end)} {proc.pid}\n")
                 out, _ = proc.communicate(timeout=DEADLINE)
-                self.assertEqual((out, proc.returncode), (f"{int(end)} {proc.pid}\n", 0))
-                self.assertEqual(library_try(self.path, os.O_RDWR), 0)
+                self.assertEqual((out, proc.returncode), ("", 0))
+                self.assertEqual(library_try(path, os.O_RDWR), 0)
 
     def test_a_signal_sent_to_the_group_reaches_the_command_once(self):
         # openlock leads a process group of its own, which the command is in:
@@ -1244,6 +1296,111 @@ class Processes(ScratchTest):
                     self.assertEqual(out, f"{int(sig)} {sender}\n{int(end)} {proc.pid}\n")
                     self.assertEqual(proc.returncode, 0)
 
+    def test_after_a_signal_to_the_group_the_same_one_to_openlock_alone_is_passed_on(self):
+        # The probe's copy of a signal sent to the group is taken when
+        # openlock asks about it: one left there would pass for a send to
+        # the group the next time, and the command would never see the
+        # signal that openlock alone was sent.
+        end = signal.SIGRTMAX
+        for sig in (signal.SIGUSR1, signal.SIGTERM, REALTIME_SIGNALS[0]):
+            with self.subTest(signal=name_of(sig)):
+                # A FILE for each: one whose case failed stays locked.
+                proc = self.start_seeing([sig, end], f"{self.path}.{int(sig)}",
+                                         preexec_fn=os.setpgrp)
+                os.killpg(proc.pid, sig)
+                self.assertEqual(self.line_within(proc, f"{name_of(sig)} sent to the group"),
+                                 f"{int(sig)} {os.getpid()}\n")
+                # Until openlock has taken its copy, and its probe been asked
+                # about it, another would merge with it, as for any process.
+                processes = [proc.pid] + children_of(proc.pid)
+                deadline = time.monotonic() + DEADLINE
+                while time.monotonic() < deadline and any(
+                        sig in pending_signals(pid) for pid in processes):
+                    time.sleep(0.001)
+                for _ in range(2):
+                    os.kill(proc.pid, sig)
+                    self.assertEqual(self.line_within(proc, f"{name_of(sig)} sent to openlock"),
+                                     f"{int(sig)} {proc.pid}\n")
+                os.kill(proc.pid, end)
+                out, _ = proc.communicate(timeout=DEADLINE)
+                self.assertEqual((out, proc.returncode), (f"{int(end)} {proc.pid}\n", 0))
+
+    @unittest.skipIf(TOOL_CMD[0] != TOOL, "qemu-user takes openlock's pending signals into a "
+                     "queue of its own, and the kernel's pending set, which the command's start "
+                     "reads, shows them only at times")
+    def test_a_realtime_signal_pending_at_the_start_reaches_the_command_once(self):
+        # Realtime signals queue, so a second copy shows: one pending for
+        # openlock when it starts, which the command begins with blocked, is
+        # given to the command before its exec, and must not be passed on
+        # after it as well.  The last signal, sent to openlock once the
+        # command is ready, shows that no other copy comes.
+        sig, end = REALTIME_SIGNALS[1], signal.SIGRTMAX
+        for to_group in (True, False):
+            with self.subTest(to_group=to_group):
+                proc = self.start_seeing([sig, end], preexec_fn=pending_at_start(sig, to_group))
+                os.kill(proc.pid, end)
+                # Its sender: the command itself, which gave it to itself.
+                self.assertEqual(self.line_within(proc, name_of(sig)).split()[0], str(sig))
+                self.assertEqual(self.line_within(proc, name_of(end)), f"{int(end)} {proc.pid}\n")
+                out, _ = proc.communicate(timeout=DEADLINE)
+                self.assertEqual((out, proc.returncode), ("", 0))
+
+    @unittest.skipIf(TOOL_CMD[0] != TOOL, "qemu-user takes the command's signals itself, and "
+                     "the kernel's pending set, which the command's start reads, never shows them")
+    def test_a_signal_sent_to_the_group_while_the_command_starts_reaches_it_once(self):
+        # Sent to the group once openlock's first child (the probe) exists,
+        # a realtime signal, blocked by the mask that the command starts
+        # with, reaches the command once: from its sender, if the command was
+        # in the group by then, else from openlock, never both.  Aimed by
+        # what /proc shows of openlock's children.
+        sig, end = REALTIME_SIGNALS[2], signal.SIGRTMAX
+
+        def blocked():
+            os.setpgrp()
+            signal.pthread_sigmask(signal.SIG_BLOCK, {sig})
+
+        for _ in range(60):
+            proc = self.start([*TOOL_CMD, self.path, *helper("signal_reporter"), f"{sig},{end}"],
+                              stdout=subprocess.PIPE, preexec_fn=blocked)
+            self.addCleanup(kill_children, proc.pid)
+            children = f"/proc/{proc.pid}/task/{proc.pid}/children"
+            deadline = time.monotonic() + DEADLINE
+            while time.monotonic() < deadline:
+                with open(children) as f:
+                    if f.read().split():
+                        break
+            os.killpg(proc.pid, sig)
+            self.assertEqual(self.line_within(proc, "the command's ready"), "ready\n")
+            os.kill(proc.pid, end)
+            self.assertEqual(self.line_within(proc, name_of(sig)).split()[0], str(sig))
+            self.assertEqual(self.line_within(proc, name_of(end)).split()[0], str(end),
+                             f"a second {name_of(sig)}")
+            out, _ = proc.communicate(timeout=DEADLINE)
+            self.assertEqual((out, proc.returncode), ("", 0))
+
+    def test_a_command_that_dumps_core_leaves_openlock_without_a_core(self):
+        # openlock dies by the command's signal, so that a shell sees it as
+        # the command's death, but the core dump is the command's alone: with
+        # cores allowed (the caller's limit unbounded, in a directory that it
+        # may write), openlock's death writes none.
+        hard = resource.getrlimit(resource.RLIMIT_CORE)[1]
+        if hard == 0:
+            self.skipTest("no core may be dumped here")
+
+        def cores_allowed():
+            resource.setrlimit(resource.RLIMIT_CORE, (hard, hard))
+
+        os.chmod(self.dir.name, 0o777)
+        for sig in (signal.SIGQUIT, signal.SIGSEGV, signal.SIGABRT):
+            with self.subTest(signal=sig.name):
+                proc = self.start([*TOOL_CMD, self.path, "sh", "-c", f"kill -s {sig.name[3:]} $$"],
+                                  cwd=self.dir.name, preexec_fn=cores_allowed)
+                _, status = os.waitpid(proc.pid, 0)
+                proc.returncode = -1  # reaped here
+                self.assertTrue(os.WIFSIGNALED(status), status)
+                self.assertEqual(os.WTERMSIG(status), sig)
+                self.assertFalse(os.WCOREDUMP(status), "openlock dumped core")
+
     @unittest.skipIf(TOOL_CMD[0] != TOOL, "qemu-user takes openlock's pending signals into a "
                      "queue of its own, and the kernel's pending set, which the command's start "
                      "reads, shows them only at times")
@@ -1256,19 +1413,9 @@ class Processes(ScratchTest):
         # signals, finds it there.
         for sig in (signal.SIGUSR1, signal.SIGTERM, signal.SIGHUP, REALTIME_SIGNALS[0]):
             for to_group in (True, False):
-                def pending_at_start(sig=sig, to_group=to_group):
-                    os.setpgrp()
-                    signal.pthread_sigmask(signal.SIG_BLOCK, {sig})
-                    # The group has this process alone in it, as it will
-                    # have openlock alone until openlock starts children.
-                    if to_group:
-                        os.killpg(0, sig)
-                    else:
-                        os.kill(os.getpid(), sig)
-
                 with self.subTest(signal=sig, to_group=to_group):
                     run = tool(self.path, "grep", "-E", "^(SigPnd|ShdPnd):", "/proc/self/status",
-                               preexec_fn=pending_at_start)
+                               preexec_fn=pending_at_start(sig, to_group))
                     self.assertEqual(run.returncode, 0, run.stderr)
                     pending = 0
                     for line in run.stdout.splitlines():
@@ -1418,6 +1565,188 @@ class Processes(ScratchTest):
             with self.subTest(command=command):
                 run = tool("-F", self.path, *command)
                 self.assertEqual((run.stdout, run.returncode), (out, status), run.stderr)
+
+WITH_CALLS_REFUSED = os.environ.get("OPENLOCK_WITH_CALLS_REFUSED")
+
+
+def pending_signals(pid):
+    """The signals pending for pid, its own and its threads' (/proc's
+    ShdPnd and SigPnd); none for a process that has gone."""
+    pending = set()
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith(("SigPnd:", "ShdPnd:")):
+                    bits = int(line.split()[1], 16)
+                    pending |= {n + 1 for n in range(64) if bits >> n & 1}
+    except OSError:
+        pass
+    return pending
+
+
+def state_of(pid):
+    """The state letter that /proc/PID/stat gives: S sleeping, R running..."""
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
+
+
+def children_of(pid):
+    with open(f"/proc/{pid}/task/{pid}/children") as f:
+        return [int(child) for child in f.read().split()]
+
+
+class StartUp(ScratchTest):
+    """The command starts wherever flock(1) starts, and leaves no process of
+    its own behind."""
+
+    def start_seeing(self, signals, prefix=(), path=None, **kwargs):
+        """openlock, under PREFIX, running helpers/signal_reporter.py over
+        SIGNALS while it holds PATH's lock, once the command is ready."""
+        proc = self.start([*prefix, *TOOL_CMD, path or self.path, *helper("signal_reporter"),
+                           ",".join(str(int(sig)) for sig in signals)], stdout=subprocess.PIPE,
+                          **kwargs)
+        self.addCleanup(kill_children, proc.pid)
+        self.assertEqual(proc.stdout.readline(), "ready\n")
+        return proc
+
+    @unittest.skipUnless(WITH_CALLS_REFUSED, "needs helpers/with_calls_refused, built natively")
+    @unittest.skipIf(TOOL_CMD[0] != TOOL, "an emulator makes calls of its own")
+    def test_children_that_share_memory_refused(self):
+        # A seccomp filter that refuses CLONE_VM, vfork and clone3 (a
+        # container runtime's may) leaves fork: the command runs, with what
+        # it is guaranteed elsewhere, as under flock(1).
+        end = signal.SIGRTMAX
+        for error in ("EPERM", "EINVAL", "ENOSYS"):
+            prefix = [WITH_CALLS_REFUSED, "shared-memory", error]
+            with self.subTest(errno=error):
+                run = tool(self.path, "sh", "-c", "echo ran; ls /proc/self/fd | wc -l",
+                           cmd_prefix=prefix)
+                self.assertEqual((run.returncode, run.stdout, run.stderr), (0, "ran\n4\n", ""))
+                run = tool(self.path, "no-such-command-anywhere", cmd_prefix=prefix)
+                self.assertEqual((run.returncode, run.stderr), (127, (
+                    "openlock: cannot run no-such-command-anywhere: No such file or directory\n")))
+                # The probe still tells a signal sent to the group from one
+                # sent to openlock alone.
+                # Each case a FILE of its own: one that fails leaves its
+                # openlock holding the lock until the test ends.
+                path = f"{self.path}.{error}"
+                proc = self.start_seeing([signal.SIGUSR1, end], prefix, path, preexec_fn=os.setpgrp)
+                os.killpg(proc.pid, signal.SIGUSR1)
+                self.assertEqual(proc.stdout.readline(), f"{int(signal.SIGUSR1)} {os.getpid()}\n")
+                os.kill(proc.pid, end)
+                out, _ = proc.communicate(timeout=DEADLINE)
+                self.assertEqual((out, proc.returncode), (f"{int(end)} {proc.pid}\n", 0))
+
+                # A realtime signal pending at the start reaches the command
+                # once: the forked child's findings come back whole.
+                proc = self.start_seeing([REALTIME_SIGNALS[1], end], prefix, path,
+                                         preexec_fn=pending_at_start(REALTIME_SIGNALS[1], False))
+                os.kill(proc.pid, end)
+                lines = [proc.stdout.readline() for _ in range(2)]
+                self.assertEqual([line.split()[0] for line in lines],
+                                 [str(REALTIME_SIGNALS[1]), str(int(end))])
+                out, _ = proc.communicate(timeout=DEADLINE)
+                self.assertEqual((out, proc.returncode), ("", 0))
+
+    @unittest.skipUnless(WITH_CALLS_REFUSED, "needs helpers/with_calls_refused, built natively")
+    @unittest.skipIf(TOOL_CMD[0] != TOOL, "an emulator makes calls of its own")
+    def test_nothing_spins_where_a_shared_futex_is_refused(self):
+        # Where futex(2) between processes is refused, no process of
+        # openlock's waits on it in a loop that the refusal turns into a
+        # spin: once the command runs, each of them sleeps.  Signals are
+        # still passed on.
+        end = signal.SIGRTMAX
+        for error in ("EPERM", "ENOSYS"):
+            with self.subTest(errno=error):
+                proc = self.start_seeing([signal.SIGUSR1, end],
+                                         [WITH_CALLS_REFUSED, "shared-futex", error],
+                                         f"{self.path}.{error}")
+                command = [pid for pid in children_of(proc.pid) if command_of(pid) != command_of(proc.pid)]
+                others = [proc.pid] + [pid for pid in children_of(proc.pid) if pid not in command]
+                deadline = time.monotonic() + DEADLINE
+                while time.monotonic() < deadline and any(state_of(pid) != "S" for pid in others):
+                    time.sleep(0.001)
+                self.assertEqual([state_of(pid) for pid in others], ["S"] * len(others),
+                                 f"openlock and its probe, {others}, do not all sleep")
+                os.kill(proc.pid, signal.SIGUSR1)
+                self.assertEqual(proc.stdout.readline(), f"{int(signal.SIGUSR1)} {proc.pid}\n")
+                os.kill(proc.pid, end)
+                out, _ = proc.communicate(timeout=DEADLINE)
+                self.assertEqual((out, proc.returncode), (f"{int(end)} {proc.pid}\n", 0))
+
+    @unittest.skipUnless(os.geteuid() == 0, "another user's process limit needs root to set")
+    def test_one_process_slot_left_runs_the_command(self):
+        # RLIMIT_NPROC 2 for a user with no other process: openlock is one,
+        # the command the other.  The probe must not take the command's slot.
+        os.chmod(self.dir.name, 0o777)
+        # A user with no process, nor any since: one dying elsewhere would
+        # still count.  Picked at random from far above the users that exist.
+        uid = 3_000_000_000 + int.from_bytes(os.urandom(4), "little") % 1_000_000_000
+
+        def one_slot_left():
+            os.setgroups([])
+            os.setgid(uid)
+            resource.setrlimit(resource.RLIMIT_NPROC, (2, 2))
+            os.setuid(uid)
+
+        run = tool(self.path, "echo", "ran", preexec_fn=one_slot_left)
+        self.assertEqual((run.returncode, run.stdout, run.stderr), (0, "ran\n", ""))
+
+    def test_no_process_of_openlocks_outlives_it(self):
+        # Each run's probe is ended and reaped by openlock itself: a parent
+        # that reaps only openlock (a subreaper, the init of a container
+        # without one) is left no zombie, and the group that openlock leads
+        # has nobody in it once openlock is gone.
+        cases = [["subreaper", "5"]]
+        if os.geteuid() == 0 and shutil.which("unshare"):
+            cases.append(["unshare", "--pid", "--fork", sys.executable,
+                          os.path.join(HELPERS, "children_left.py"), "init", "50"])
+        for case in cases:
+            with self.subTest(parent=case[0] if case[0] == "subreaper" else "init"):
+                argv = helper("children_left") + case if case[0] == "subreaper" else case
+                run = subprocess.run([*argv, *TOOL_CMD, self.path, "true"], capture_output=True,
+                                     text=True, timeout=DEADLINE * 2)
+                self.assertEqual((run.returncode, run.stderr), (0, ""))
+                self.assertEqual(run.stdout, "done\n", "processes left behind, PID STATE")
+        for command in (["true"], ["sh", "-c", "exit 3"], ["no-such-command-anywhere"]):
+            with self.subTest(command=command):
+                proc = self.start([*TOOL_CMD, self.path, *command], preexec_fn=os.setpgrp,
+                                  stderr=subprocess.DEVNULL)
+                proc.wait(DEADLINE)
+                in_group = []
+                for entry in os.listdir("/proc"):
+                    try:
+                        with open(f"/proc/{entry}/stat") as f:
+                            if int(f.read().rsplit(")", 1)[1].split()[2]) == proc.pid:
+                                in_group.append(int(entry))
+                    except (OSError, ValueError):
+                        pass
+                self.assertEqual(in_group, [], "left in openlock's process group")
+
+    def test_the_probe_holds_no_descriptor_and_file_runs_at_once_after(self):
+        # The probe closes every descriptor before its first wait: no copy
+        # of FILE's keeps it open for writing (a program that FILE is would
+        # fail with "Text file busy"), nor of a pipe's end that a reader
+        # waits on to its end.
+        proc = self.start_seeing([signal.SIGRTMAX])
+        probes = [pid for pid in children_of(proc.pid) if command_of(pid) == command_of(proc.pid)]
+        self.assertEqual(len(probes), 1, "no probe")
+        deadline = time.monotonic() + DEADLINE
+        while time.monotonic() < deadline and state_of(probes[0]) != "S":
+            time.sleep(0.001)
+        self.assertEqual(os.listdir(f"/proc/{probes[0]}/fd"), [])
+        os.kill(proc.pid, signal.SIGRTMAX)
+        proc.communicate(timeout=DEADLINE)
+        # FILE a program: run by the next command as soon as openlock exits,
+        # on one processor, where the probe would run last.
+        program = os.path.join(self.dir.name, "program")
+        shutil.copy("/bin/true", program)
+        one_cpu = {min(os.sched_getaffinity(0))}
+        for _ in range(50):
+            script = f"{shlex.join(TOOL_CMD)} {shlex.quote(program)} true && exec {shlex.quote(program)}"
+            run = subprocess.run(["sh", "-c", script], capture_output=True, text=True,
+                                 timeout=DEADLINE, preexec_fn=lambda: os.sched_setaffinity(0, one_cpu))
+            self.assertEqual((run.returncode, run.stderr), (0, ""))
 
 
 class Query(ScratchTest):

@@ -9,7 +9,8 @@
 #include "command_line/command_line.h"
 #include "common/exit_status.h"
 #include "common/standard_streams.h"
-#include "lock_and_run/run_command.h"
+#include "lock_and_run/pass_signals_on.h"
+#include "lock_and_run/start_command.h"
 #include "lock_and_run/take_lock.h"
 #include "query/lock_query.h"
 

@@ -48,31 +48,47 @@ bool is_terminal(FILE *to) {
 
 } // namespace
 
-void write_file_name(FILE *to, const char *name) {
-  const int saved = errno; // a caller may still be about to report it
+void put_file_name(const char *name, bool terminal, FileNamePut put, void *context) {
   const auto *t = reinterpret_cast<const unsigned char *>(name);
   size_t left = std::strlen(name);
-  if (!needs_quoting(t, left) || !is_terminal(to)) {
-    std::fputs(name, to);
-    errno = saved;
+  if (!terminal || !needs_quoting(t, left)) {
+    put(name, left, context);
     return;
   }
-  std::fputs("$'", to);
+  put("$'", 2, context);
   while (left > 0) {
     const size_t n = shown_length(t, left);
-    if (n == 0 && *t == '\n')
-      std::fputs("\\n", to);
-    else if (n == 0 && *t == '\t')
-      std::fputs("\\t", to);
-    else if (n == 0)
-      std::fprintf(to, "\\x%02x", *t);
-    else if (*t == '\\' || *t == '\'')
-      std::fprintf(to, "\\%c", *t);
-    else
-      std::fwrite(t, 1, n, to);
+    if (n == 0 && *t == '\n') {
+      put("\\n", 2, context);
+    } else if (n == 0 && *t == '\t') {
+      put("\\t", 2, context);
+    } else if (n == 0) {
+      static const char digits[] = "0123456789abcdef";
+      const char hex[] = {'\\', 'x', digits[*t >> 4U], digits[*t & 0xfU]};
+      put(hex, sizeof hex, context);
+    } else if (*t == '\\' || *t == '\'') {
+      const char quoted[] = {'\\', static_cast<char>(*t)};
+      put(quoted, sizeof quoted, context);
+    } else {
+      put(reinterpret_cast<const char *>(t), n, context);
+    }
     const size_t step = n == 0 ? 1 : n;
     t += step, left -= step;
   }
-  std::fputc('\'', to);
+  put("'", 1, context);
+}
+
+namespace {
+
+void put_to_file(const char *piece, size_t n, void *file) {
+  std::fwrite(piece, 1, n, static_cast<FILE *>(file));
+}
+
+} // namespace
+
+void write_file_name(FILE *to, const char *name) {
+  const int saved = errno; // a caller may still be about to report it
+  const auto *t = reinterpret_cast<const unsigned char *>(name);
+  put_file_name(name, needs_quoting(t, std::strlen(name)) && is_terminal(to), put_to_file, to);
   errno = saved;
 }

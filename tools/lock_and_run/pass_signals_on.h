@@ -1,12 +1,10 @@
 // SPDX-License-Identifier: MIT
-// Running COMMAND while this process holds the lock, and ending as it ended.
-#ifndef OPENLOCK_TOOLS_RUN_COMMAND_H
-#define OPENLOCK_TOOLS_RUN_COMMAND_H
+// Running COMMAND while this process holds the lock, passing signals on to
+// it, and ending as it ended.
+#ifndef OPENLOCK_TOOLS_PASS_SIGNALS_ON_H
+#define OPENLOCK_TOOLS_PASS_SIGNALS_ON_H
 
 #include "command_line/command_line.h"
-
-// Runs COMMAND in this process: with -F, or in the child.
-[[noreturn]] void exec_command(const Options &o);
 
 // Runs COMMAND in a child while this process holds the lock on LOCK_FD;
 // returns its exit status, or -N when it was killed by signal N.
