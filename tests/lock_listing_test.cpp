@@ -131,7 +131,9 @@ public:
   // The record that the next read of the table starts with.
   size_t next_record() const { return record_at_; }
 
+  int tables_opened = 0; // the passes over the table
   bool open_table() override {
+    tables_opened++;
     reading_table_ = true;
     record_at_ = 0;
     table_bytes_ = 0;
@@ -523,8 +525,7 @@ TEST(LockListing, WhereTheReadsMetOnlyTheNamedProcessesAreLookedAt) {
 // here it does.  The table is read again from within the last read that
 // met, which then meets it: the holder is found with only the processes
 // that the table names looked at.  Where the host will not read the table
-// from there, every process is looked at, and the holder is found all the
-// same.
+// from there, the table is read again from its start, which meets.
 TEST(LockListing, ReadsThatDidNotMeetAreReadAgainFromFurtherBack) {
   for (const bool refused : {false, true}) {
     int skips = 0;
@@ -539,12 +540,9 @@ TEST(LockListing, ReadsThatDidNotMeetAreReadAgainFromFurtherBack) {
       skips += skipped;
       if (!skipped)
         continue;
-      if (refused) {
-        EXPECT_EQ(k.descriptors_read.count(1000), 1U);
-      } else {
-        EXPECT_EQ(k.reads_from_offset, 1);
-        EXPECT_EQ(k.descriptors_read, (std::set<long>{100, 101, 102}));
-      }
+      EXPECT_EQ(k.reads_from_offset, refused ? 0 : 1);
+      EXPECT_EQ(k.tables_opened, refused ? 2 : 1);
+      EXPECT_EQ(k.descriptors_read, (std::set<long>{100, 101, 102}));
     }
     EXPECT_GT(skips, 0) << "no case put the record at the start of a read";
   }
@@ -579,9 +577,9 @@ TEST(LockListing, ReadAgainFromTheStartNeedsNothingToMeet) {
 // A table whose every seam from the 16th read on fails, with more dropped
 // before the position between two reads than markers can make up for (half
 // a page of records) and less than a page, though never between the
-// kernel's finding an offset and the read from there, which meets: it is
-// read again four times and once for every eight reads at most, and then
-// every process is looked at.
+// kernel's finding an offset and the read from there, which meets: each
+// pass over it is read again four times and once for every eight reads at
+// most, and then every process is looked at.
 TEST(LockListing, ReadingAgainIsBoundedByTheReads) {
   SimulatedKernel k = with_named_holders(3000, 400);
   int found_offsets = 0;
@@ -596,8 +594,9 @@ TEST(LockListing, ReadingAgainIsBoundedByTheReads) {
           {line("POSIX", "WRITE", 9, other_file(20000 + 60 * n + i).c_str(), 0, "EOF")});
   };
   EXPECT_EQ(listing(k), named_holders_listed);
-  EXPECT_GT(k.reads_from_offset, 4);
-  EXPECT_LE(k.reads_from_offset, 4 + k.table_reads / 8);
+  EXPECT_GT(k.reads_from_offset, 4 * k.tables_opened);
+  EXPECT_LE(k.reads_from_offset, (4 + k.table_reads / 8) * k.tables_opened);
+  EXPECT_EQ(k.tables_opened, 3);
   EXPECT_EQ(k.descriptors_read.count(1000), 1U);
 }
 
