@@ -77,45 +77,98 @@ bool read_text(LockSources &sources, LineReader &lines, EachLine each_line) {
 // Passes over the table at most, where the seams of one did not meet.
 constexpr int most_passes = 3;
 
-// The table, read again where a pass did not join, as long as a pass costs
-// little beside what it may spare: a walk over every process, which alone
-// shows no request waiting and no lock of a process whose descriptors
-// cannot be read.  The lines are those of the last pass.
+inline bool table_line_before(const TableLine &a, const TableLine &b) {
+  if (a.entry.waiting != b.entry.waiting)
+    return b.entry.waiting;
+  return line_before(a.entry, b.entry);
+}
+
+inline size_t not_repeated(const TableLine *first, const TableLine *last) {
+  return static_cast<size_t>(
+      std::count_if(first, last, [](const TableLine &t) { return !t.repeat; }));
+}
+
+// Past the run of lines identical to AT's, in lines sorted by
+// table_line_before.
+inline const TableLine *run_end(const TableLine *at, const TableLine *end) {
+  const TableLine *run = at + 1;
+  while (run != end && same_lock_line(run->entry, at->entry))
+    run++;
+  return run;
+}
+
+// Each line of three passes that did not join, as many times as the middle
+// one of the passes hands it out: a seam that did not meet lists the records
+// at it twice or not at all, and two passes seldom have a seam at one
+// record.
+bool middle_of_passes(Table (&passes)[most_passes], Table &table) {
+  for (Table &pass : passes)
+    std::sort(pass.lines.begin(), pass.lines.end(), table_line_before);
+  const TableLine *at[most_passes], *end[most_passes];
+  for (int i = 0; i < most_passes; i++) {
+    at[i] = passes[i].lines.begin();
+    end[i] = passes[i].lines.end();
+    table.entries = std::max(table.entries, passes[i].entries);
+  }
+  bool ok = true;
+  for (;;) {
+    // The least line that any pass has still to give.
+    const TableLine *least = nullptr;
+    for (int i = 0; i < most_passes; i++)
+      if (at[i] != end[i] && (least == nullptr || table_line_before(*at[i], *least)))
+        least = at[i];
+    if (least == nullptr)
+      break;
+    const TableLine line = *least;
+    size_t counts[most_passes];
+    for (int i = 0; i < most_passes; i++) {
+      counts[i] = 0;
+      if (at[i] != end[i] && same_lock_line(at[i]->entry, line.entry)) {
+        const TableLine *run = run_end(at[i], end[i]);
+        counts[i] = not_repeated(at[i], run);
+        at[i] = run;
+      }
+    }
+    std::sort(counts, counts + most_passes);
+    for (size_t n = 0; ok && n < counts[most_passes / 2]; n++)
+      ok = table.lines.push(TableLine{line.entry, 0, 0, false});
+  }
+  return ok;
+}
+
+// The table, read again where a pass did not join: another pass costs
+// little beside a walk over every process, which alone does not show the
+// requests waiting nor the locks of a process whose descriptors cannot be
+// read.  The lines of the first pass that joined, or the middle of three.
 bool read_joined_table(LockSources &sources, LineReader &lines, unsigned long long inode,
                        Table &table) {
-  for (int pass = 0; pass < most_passes; pass++) {
-    table.lines.clear();
-    table.entries = 0;
-    table.reads = 0;
-    if (!read_table(sources, lines, inode, table))
+  Table passes[most_passes];
+  for (Table &pass : passes) {
+    if (!read_table(sources, lines, inode, pass))
       return false;
-    if (table.joined)
-      break;
+    if (pass.joined) {
+      for (const TableLine &t : pass.lines)
+        if (!table.lines.push(t))
+          return false;
+      table.entries = pass.entries;
+      table.reads = pass.reads;
+      table.joined = true;
+      return true;
+    }
+  }
+  if (!middle_of_passes(passes, table)) {
+    errno = ENOMEM;
+    return false;
   }
   return true;
 }
 
-// How many locks a run of identical table lines stands for.  A record that
-// moves between two reads is handed out twice.  Where the pass joined, the
-// seams say which lines those are, and the run is its lines less them.
-// Where it did not, one read never hands out a record twice: the run is as
-// many locks as one read handed out of it at most, fewer perhaps than there
-// are.  Two identical exclusive lines, and two identical record locks of
-// one process, cannot be two locks.
-inline size_t locks_in_run(const TableLine *first, const TableLine *last, bool joined) {
-  size_t count = 0;
-  if (joined) {
-    count = static_cast<size_t>(
-        std::count_if(first, last, [](const TableLine &t) { return !t.repeat; }));
-  } else {
-    for (const TableLine *at = first; at != last;) {
-      const TableLine *same_read = at;
-      while (same_read != last && same_read->read == at->read)
-        same_read++;
-      count = std::max(count, static_cast<size_t>(same_read - at));
-      at = same_read;
-    }
-  }
+// How many locks a run of identical table lines stands for: its lines less
+// those that a read handed out again, as the seams tell.  Two identical
+// exclusive lines, and two identical record locks of one process, cannot be
+// two locks.
+inline size_t locks_in_run(const TableLine *first, const TableLine *last) {
+  const size_t count = not_repeated(first, last);
   const LockEntry &e = first->entry;
   const bool one_at_most = !e.waiting && (e.kind == LockKind::posix || e.mode == LockMode::write);
   return one_at_most ? std::min<size_t>(count, 1) : count;
@@ -326,20 +379,13 @@ FileId file_id(const struct stat &file, const Array<Seen> &seen) {
 // together, in line order.
 class FileLines {
 public:
-  FileLines(Array<TableLine> &lines, bool joined, const FileId &id)
-      : lines_(lines), joined_(joined) {
+  FileLines(Array<TableLine> &lines, const FileId &id) : lines_(lines) {
     size_t kept = 0;
     for (const TableLine &t : lines)
       if (same_file(t.entry.file, id))
         lines[kept++] = t;
     lines.truncate(kept);
-    std::sort(lines.begin(), lines.end(), [](const TableLine &a, const TableLine &b) {
-      if (a.entry.waiting != b.entry.waiting)
-        return b.entry.waiting;
-      if (line_before(a.entry, b.entry) || line_before(b.entry, a.entry))
-        return line_before(a.entry, b.entry);
-      return a.read < b.read;
-    });
+    std::sort(lines.begin(), lines.end(), table_line_before);
   }
 
   size_t size() const { return lines_.size(); }
@@ -347,13 +393,10 @@ public:
 
   // Past the run of lines identical to line i.
   size_t run_end(size_t i) const {
-    size_t run = i + 1;
-    while (run < lines_.size() && same_lock_line(lines_[run].entry, lines_[i].entry))
-      run++;
-    return run;
+    return static_cast<size_t>(::run_end(lines_.begin() + i, lines_.end()) - lines_.begin());
   }
   size_t locks_in(size_t i, size_t run) const {
-    return locks_in_run(lines_.begin() + i, lines_.begin() + run, joined_);
+    return locks_in_run(lines_.begin() + i, lines_.begin() + run);
   }
 
   // How many held locks the table lists as E.
@@ -370,7 +413,6 @@ public:
 
 private:
   Array<TableLine> &lines_;
-  bool joined_;
 };
 
 // The requests waiting that the threads of the processes with the file
@@ -454,7 +496,7 @@ bool list_locks(LockSources &sources, const struct stat &file, Array<LockEntry> 
   }
   Array<Seen> &seen = found.seen;
   const FileId id = file_id(file, seen);
-  const FileLines ours(table.lines, table.joined, id);
+  const FileLines ours(table.lines, id);
   drop_repeats(sources, seen, [&ours](const LockEntry &e) { return ours.held(e); });
   std::sort(seen.begin(), seen.end(), [](const Seen &a, const Seen &b) {
     if (a.entry.holder != b.entry.holder)

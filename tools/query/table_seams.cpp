@@ -66,8 +66,6 @@ public:
     within_a_line_ = false;
     if (!first) {
       // Past the end, with no markers taken, a read that repeats only what
-      // the last one ended with needs only one line to show it.
-      // Past the end, with no markers taken, a read that repeats only what
       // the last one ended with needs only one line to show it: every record
       // held then was handed out already, and none can have been skipped.
       size_t from = 0;
@@ -75,10 +73,16 @@ public:
       if (ending_ && repeated != current_.size())
         repeated = meeting(previous_, current_, 2, from);
       // The markers moved every record after them on by as many places: a
-      // shorter repetition means that locks before the seam went, and a
-      // line repeated then may be a lock dropped and taken again.
-      if (repeated < std::min(taken_before_current_, previous_.size()))
+      // repetition much shorter means that many locks before the seam went
+      // meanwhile, and the lines repeated may be locks dropped and taken
+      // again at the head of the next CPU's list.
+      const size_t least = (std::min(taken_before_current_, previous_.size()) + 1) / 2;
+      if (repeated < least)
         repeated = 0;
+      // Where nothing proves the seam, the lines that the markers would have
+      // moved on, where they repeat as they stand, are taken for repeated:
+      // the likeliest reading, not a proven one.
+      const size_t guessed = repeated > 0 ? repeated : overlap_at_most(taken_before_current_);
       if (repeated == 0 && joined_ && !cut_ && !cut && !read_again_ && read_again(sources, at))
         return;
       joined_ = joined_ && repeated > 0 && !cut_;
@@ -87,7 +91,9 @@ public:
       if (repeated > 0) {
         current_read_.records = previous_read_.records + from;
         current_read_.bytes = previous_read_.bytes + (previous_[from].at - previous_read_.at);
-        repeats_until_ = repeated < current_.size() ? current_[repeated].at : at;
+      }
+      if (guessed > 0) {
+        repeats_until_ = guessed < current_.size() ? current_[guessed].at : at;
         verdict_ = Verdict::repeats;
       }
       // Markers enough for as many locks dropped, and some: the shortfall
@@ -214,6 +220,21 @@ private:
     return !e.waiting && !e.breaking &&
            (e.kind == LockKind::posix ||
             (e.mode == LockMode::write && (e.kind == LockKind::flock || e.kind == LockKind::ofd)));
+  }
+
+  // The most lines, MOST at most, that the last read's start repeats of
+  // the end of the read before, line for line.
+  size_t overlap_at_most(size_t most) const {
+    const size_t n = std::min({most, previous_.size(), current_.size()});
+    for (size_t overlap = n; overlap > 0; overlap--) {
+      const size_t from = previous_.size() - overlap;
+      size_t i = 0;
+      while (i < overlap && same_lock_line(previous_[from + i].entry, current_[i].entry))
+        i++;
+      if (i == overlap)
+        return overlap;
+    }
+    return 0;
   }
 
   // How many lines of LAST's start repeat the end of FIRST, from FIRST's
