@@ -382,8 +382,7 @@ std::function<void(int, SimulatedKernel &)> skip_once_the_record_of(std::string 
 // meanwhile makes the next read skip the record that would have come first:
 // the held lock and its waiters with it.  (Here no markers show where two
 // reads met, as on a host that refuses them.)  The waiters are listed once all
-// the same, from their threads; and the threads are not looked at where the
-// table missed nothing.
+// the same, from their threads.
 TEST(LockListing, WaitersOfARecordSkippedBetweenReadsAreListedOnce) {
   int skips = 0;
   for (int before = 40; before < 120; before++) {
@@ -394,9 +393,6 @@ TEST(LockListing, WaitersOfARecordSkippedBetweenReadsAreListedOnce) {
     k.between_reads = skip_once_the_record_of(ours, skipped);
     EXPECT_EQ(listing(k), holders_listed);
     skips += skipped;
-    if (!skipped) {
-      EXPECT_EQ(k.threads_opened, 0);
-    }
   }
   EXPECT_GT(skips, 0) << "no case put the record at the start of a read";
 }
@@ -585,8 +581,8 @@ TEST(LockListing, ReadAgainFromTheStartNeedsNothingToMeet) {
 // before the position between two reads than markers can make up for (half
 // a page of records) and less than a page, though never between the
 // kernel's finding an offset and the read from there, which meets: each
-// pass over it is read again four times and once for every eight reads at
-// most, and then every process is looked at.
+// pass over it is read again twice at most, and then every process is
+// looked at.
 TEST(LockListing, ReadingAgainIsBoundedByTheReads) {
   SimulatedKernel k = with_named_holders(3000, 400);
   int found_offsets = 0;
@@ -601,8 +597,7 @@ TEST(LockListing, ReadingAgainIsBoundedByTheReads) {
           {line("POSIX", "WRITE", 9, other_file(20000 + 60 * n + i).c_str(), 0, "EOF")});
   };
   EXPECT_EQ(listing(k), named_holders_listed);
-  EXPECT_GT(k.reads_from_offset, 4 * k.tables_opened);
-  EXPECT_LE(k.reads_from_offset, (4 + k.table_reads / 8) * k.tables_opened);
+  EXPECT_EQ(k.reads_from_offset, 2 * k.tables_opened);
   EXPECT_EQ(k.tables_opened, 3);
   EXPECT_EQ(k.descriptors_read.count(1000), 1U);
 }

@@ -425,13 +425,15 @@ struct Calls {
 
 // A record that the table skipped between two reads took its waiters along,
 // and shows as a held lock that the descriptors show and the table does not
-// (or one taken since: no harm either way).  Then the waiters of the
-// processes that have the file open come from their waiting threads, and
-// the table's only for the rest.
-bool read_calls_if_skipped(LockSources &sources, const FileLines &table, const Array<Seen> &seen,
-                           Array<Seen> &open, const FileId &id, bool &skipped, Calls &calls) {
-  skipped = std::any_of(seen.begin(), seen.end(),
-                        [&table](const Seen &s) { return table.held(s.entry) == 0; });
+// (or one taken since: no harm either way); where the table's passes did
+// not join, any may have been.  Then the waiters of the processes that have
+// the file open come from their waiting threads, and the table's only for
+// the rest.
+bool read_calls_if_skipped(LockSources &sources, const FileLines &table, bool joined,
+                           const Array<Seen> &seen, Array<Seen> &open, const FileId &id,
+                           bool &skipped, Calls &calls) {
+  skipped = !joined || std::any_of(seen.begin(), seen.end(),
+                                   [&table](const Seen &s) { return table.held(s.entry) == 0; });
   if (!skipped)
     return true;
   std::sort(open.begin(), open.end(), by_holder);
@@ -444,7 +446,7 @@ bool read_calls_if_skipped(LockSources &sources, const FileLines &table, const A
 // The held locks that no descriptor shows, then the requests waiting: each
 // run of identical table lines, less the locks that the descriptors and the
 // waiting threads account for.
-bool add_table_lines(const FileLines &table, const Array<Seen> &seen, bool skipped,
+bool add_table_lines(const FileLines &table, bool joined, const Array<Seen> &seen, bool skipped,
                      const Calls &calls, Array<LockEntry> &out, Array<LockEntry> &waiters) {
   Array<LockEntry> listed;
   bool ok = true;
@@ -461,6 +463,10 @@ bool add_table_lines(const FileLines &table, const Array<Seen> &seen, bool skipp
         f++;
       while (f < listed.size() && same_lock_line(listed[f], line))
         f++, accounted++;
+      // Passes that did not join may have read a record twice: a lock
+      // that descriptors show is listed as they show it.
+      if (!joined && accounted > 0)
+        accounted = run - i;
     } else if (skipped) {
       const Array<long> &covered = calls.covered;
       if (line.pid > 0 && std::binary_search(covered.begin(), covered.end(), line.pid, pid_before))
@@ -509,11 +515,12 @@ bool list_locks(LockSources &sources, const struct stat &file, Array<LockEntry> 
 
   bool skipped = false;
   Calls calls;
-  ok = ok && read_calls_if_skipped(sources, ours, seen, found.open, id, skipped, calls);
+  ok = ok &&
+       read_calls_if_skipped(sources, ours, table.joined, seen, found.open, id, skipped, calls);
   Array<LockEntry> waiters;
   for (const LockEntry &c : calls.waiting)
     ok = ok && waiters.push(c);
-  ok = ok && add_table_lines(ours, seen, skipped, calls, out, waiters);
+  ok = ok && add_table_lines(ours, table.joined, seen, skipped, calls, out, waiters);
   std::sort(waiters.begin(), waiters.end(), [](const LockEntry &a, const LockEntry &b) {
     return line_before(a, b) || (!line_before(b, a) && a.holder < b.holder);
   });

@@ -151,6 +151,10 @@ public:
 
 private:
   static constexpr size_t least_markers = 8, most_markers = 64;
+  // Each read again formats the table up to where it starts, under the
+  // semaphore that every lock call takes: a pass that needs more is read
+  // again whole.
+  static constexpr int most_reads_again = 2;
 
   // A held line, and how far into what the reads handed out it starts.
   struct Line {
@@ -179,7 +183,7 @@ private:
   bool read_again(LockSources &sources, size_t at) {
     const auto unique = std::count_if(previous_.begin(), previous_.end(),
                                       [](const Line &l) { return one_of_a_kind(l.entry); });
-    if (unique < 2 || times_read_again_ >= 4 + reads_ / 8 || previous_[0].entry.ordinal == 0 ||
+    if (unique < 2 || times_read_again_ >= most_reads_again || previous_[0].entry.ordinal == 0 ||
         previous_[0].at != previous_read_.at)
       return false;
     // The kernel's number for the read's first record counts the records
