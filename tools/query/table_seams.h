@@ -28,12 +28,12 @@ struct Table {
   bool joined = false; // whether no record can have been skipped between two reads
 };
 
-// Reads the table once, front to back, keeping the lines on files with the
-// inode number: the lines that a read handed out again are marked, and
-// those of a read taken back (read again from further back) are dropped,
-// so that where the pass is joined each record held throughout the pass is
-// one line not marked.  False with errno set where the table cannot be read
-// or memory runs out.
+// One pass over the table: front to back, read again from further back
+// where a seam did not meet (twice at most), keeping the lines on files with
+// the inode number.  The lines that a read handed out again are marked, and
+// those of a read taken back are dropped, so that where the pass is joined
+// each record held throughout the pass is one line not marked.  False with
+// errno set where the table cannot be read or memory runs out.
 bool read_table(LockSources &sources, LineReader &lines, unsigned long long inode, Table &table);
 
 #endif
