@@ -528,7 +528,8 @@ TEST(LockListing, WhereTheReadsMetOnlyTheNamedProcessesAreLookedAt) {
 // here it does.  The table is read again from within the last read that
 // met, which then meets it: the holder is found with only the processes
 // that the table names looked at.  Where the host will not read the table
-// from there, the table is read again from its start, which meets.
+// from there, every process is looked at, and the holder is found all the
+// same.
 TEST(LockListing, ReadsThatDidNotMeetAreReadAgainFromFurtherBack) {
   for (const bool refused : {false, true}) {
     int skips = 0;
@@ -544,8 +545,12 @@ TEST(LockListing, ReadsThatDidNotMeetAreReadAgainFromFurtherBack) {
       if (!skipped)
         continue;
       EXPECT_EQ(k.reads_from_offset, refused ? 0 : 1);
-      EXPECT_EQ(k.tables_opened, refused ? 2 : 1);
-      EXPECT_EQ(k.descriptors_read, (std::set<long>{100, 101, 102}));
+      EXPECT_EQ(k.tables_opened, 1);
+      if (refused) {
+        EXPECT_EQ(k.descriptors_read.count(1000), 1U);
+      } else {
+        EXPECT_EQ(k.descriptors_read, (std::set<long>{100, 101, 102}));
+      }
     }
     EXPECT_GT(skips, 0) << "no case put the record at the start of a read";
   }
@@ -597,8 +602,7 @@ TEST(LockListing, ReadingAgainIsBoundedByTheReads) {
           {line("POSIX", "WRITE", 9, other_file(20000 + 60 * n + i).c_str(), 0, "EOF")});
   };
   EXPECT_EQ(listing(k), named_holders_listed);
-  EXPECT_EQ(k.reads_from_offset, 2 * k.tables_opened);
-  EXPECT_EQ(k.tables_opened, 3);
+  EXPECT_EQ(k.reads_from_offset, 2);
   EXPECT_EQ(k.descriptors_read.count(1000), 1U);
 }
 
@@ -750,6 +754,27 @@ TEST(LockListing, IdenticalSharedLocksOverSeveralReadsAreEachListed) {
   }
   EXPECT_EQ(listing(k), std::vector<std::string>(5, "OFDLCK 0 0 -1 -1 held"));
   EXPECT_GT(k.table_reads, 5);
+}
+
+// A holder whose descriptors cannot be read, and whose record the table
+// skipped once: the table is read again whole, and the pass that joins lists
+// it and its waiters.
+TEST(LockListing, ARecordSkippedOfAProcessOutOfReachIsFoundByAnotherPass) {
+  int skips = 0;
+  for (int before = 40; before < 120; before++) {
+    SCOPED_TRACE(before);
+    SimulatedKernel k = with_named_holders(before, 150);
+    k.processes[100].denied = true;
+    k.refuse_reading_from = true;
+    bool skipped = false;
+    k.between_reads = skip_unread_record_of(ours, skipped);
+    EXPECT_EQ(listing(k), (std::vector<std::string>{"POSIX 0 0 -1 100 reader held",
+                                                    "POSIX 1 0 -1 101 writer waiting",
+                                                    "POSIX 1 0 -1 102 writer waiting"}));
+    skips += skipped;
+    EXPECT_EQ(k.tables_opened, skipped ? 2 : 1);
+  }
+  EXPECT_GT(skips, 0) << "no case put the record at the start of a read";
 }
 
 // An open file description's waiting request is given pid -1 whether the

@@ -97,7 +97,7 @@ inline const TableLine *run_end(const TableLine *at, const TableLine *end) {
   return run;
 }
 
-// Each line of three passes that did not join, as many times as the middle
+// Each line of the passes, none joined, as many times as the middle
 // one of the passes hands it out: a seam that did not meet lists the records
 // at it twice or not at all, and two passes seldom have a seam at one
 // record.
@@ -136,14 +136,21 @@ bool middle_of_passes(Table (&passes)[most_passes], Table &table) {
   return ok;
 }
 
-// The table, read again where a pass did not join: another pass costs
-// little beside a walk over every process, which alone does not show the
-// requests waiting nor the locks of a process whose descriptors cannot be
-// read.  The lines of the first pass that joined, or the middle of three.
-bool read_joined_table(LockSources &sources, LineReader &lines, unsigned long long inode,
-                       Table &table) {
+// The table again, after a first pass that did not join, where what the
+// table alone shows is listed: up to two passes more, since a pass costs
+// little beside a walk over every process, which shows no request of a
+// thread that cannot be read and no lock of a process whose descriptors
+// cannot be read.  The lines of the first pass that joins, or the middle of
+// three.
+bool read_again_whole(LockSources &sources, LineReader &lines, unsigned long long inode,
+                      Table &first, Table &table) {
   Table passes[most_passes];
-  for (Table &pass : passes) {
+  for (const TableLine &t : first.lines)
+    if (!passes[0].lines.push(t))
+      return false;
+  passes[0].entries = first.entries;
+  for (int i = 1; i < most_passes; i++) {
+    Table &pass = passes[i];
     if (!read_table(sources, lines, inode, pass))
       return false;
     if (pass.joined) {
@@ -179,6 +186,7 @@ struct Descriptors {
   Array<Seen> seen;      // the held locks
   Array<long> inspected; // the processes whose descriptors were read
   Array<Seen> open;      // each descriptor of the file: its process as holder, its number
+  bool denied = false;   // some process's descriptors are not to be read by this user
 };
 
 // The lock lines of the descriptors of process pid that refer to the file.
@@ -186,7 +194,9 @@ struct Descriptors {
 // loses nothing held throughout.
 bool read_process(LockSources &sources, LineReader &lines, const struct stat &file, long pid,
                   Descriptors &found) {
-  if (sources.open_descriptors(pid) != Access::open)
+  const Access access = sources.open_descriptors(pid);
+  found.denied = found.denied || access == Access::denied;
+  if (access != Access::open)
     return true;
   bool ok = found.inspected.push(pid);
   for (int fd = sources.next_descriptor(); ok && fd >= 0; fd = sources.next_descriptor()) {
@@ -447,7 +457,9 @@ bool read_calls_if_skipped(LockSources &sources, const FileLines &table, bool jo
 // run of identical table lines, less the locks that the descriptors and the
 // waiting threads account for.
 bool add_table_lines(const FileLines &table, bool joined, const Array<Seen> &seen, bool skipped,
-                     const Calls &calls, Array<LockEntry> &out, Array<LockEntry> &waiters) {
+                     const Calls &calls, Array<LockEntry> &out, Array<LockEntry> &waiters,
+                     bool &table_alone) {
+  table_alone = false;
   Array<LockEntry> listed;
   bool ok = true;
   for (const Seen &s : seen)
@@ -476,6 +488,7 @@ bool add_table_lines(const FileLines &table, bool joined, const Array<Seen> &see
             std::count_if(calls.waiting.begin(), calls.waiting.end(),
                           [&line](const LockEntry &c) { return same_lock_line(c, line); }));
     }
+    table_alone = table_alone || accounted < run - i;
     for (size_t n = accounted; ok && n < table.locks_in(i, run); n++) {
       LockEntry entry = line;
       entry.holder = entry.pid > 0 ? entry.pid : -1;
@@ -489,18 +502,18 @@ bool add_table_lines(const FileLines &table, bool joined, const Array<Seen> &see
 
 } // namespace
 
-bool list_locks(LockSources &sources, const struct stat &file, Array<LockEntry> &out, Listing how) {
+namespace {
+
+// The listing from one reading of the table and the descriptors; SEEN is
+// left as it was.  TABLE_ALONE tells whether some line of the table's is
+// accounted for by no descriptor and no waiting thread.
+bool list_from(LockSources &sources, Table &table, const struct stat &file, Descriptors &found,
+               Array<LockEntry> &out, bool &table_alone) {
   out.clear();
-  LineReader lines;
-  Table table;
-  if (!read_joined_table(sources, lines, static_cast<unsigned long long>(file.st_ino), table))
-    return false;
-  Descriptors found;
-  if (!read_descriptors(sources, lines, file, table, how == Listing::every_process, found)) {
-    errno = ENOMEM;
-    return false;
-  }
-  Array<Seen> &seen = found.seen;
+  Array<Seen> seen;
+  bool ok = true;
+  for (const Seen &s : found.seen)
+    ok = ok && seen.push(s);
   const FileId id = file_id(file, seen);
   const FileLines ours(table.lines, id);
   drop_repeats(sources, seen, [&ours](const LockEntry &e) { return ours.held(e); });
@@ -509,7 +522,6 @@ bool list_locks(LockSources &sources, const struct stat &file, Array<LockEntry> 
       return a.entry.holder < b.entry.holder;
     return line_before(a.entry, b.entry);
   });
-  bool ok = true;
   for (const Seen &s : seen)
     ok = ok && out.push(s.entry);
 
@@ -520,12 +532,37 @@ bool list_locks(LockSources &sources, const struct stat &file, Array<LockEntry> 
   Array<LockEntry> waiters;
   for (const LockEntry &c : calls.waiting)
     ok = ok && waiters.push(c);
-  ok = ok && add_table_lines(ours, table.joined, seen, skipped, calls, out, waiters);
+  ok = ok && add_table_lines(ours, table.joined, seen, skipped, calls, out, waiters, table_alone);
   std::sort(waiters.begin(), waiters.end(), [](const LockEntry &a, const LockEntry &b) {
     return line_before(a, b) || (!line_before(b, a) && a.holder < b.holder);
   });
   for (const LockEntry &w : waiters)
     ok = ok && out.push(w);
+  return ok;
+}
+
+} // namespace
+
+bool list_locks(LockSources &sources, const struct stat &file, Array<LockEntry> &out, Listing how) {
+  out.clear();
+  LineReader lines;
+  const auto inode = static_cast<unsigned long long>(file.st_ino);
+  Table table;
+  if (!read_table(sources, lines, inode, table))
+    return false;
+  Descriptors found;
+  bool table_alone = false;
+  bool ok = read_descriptors(sources, lines, file, table, how == Listing::every_process, found) &&
+            list_from(sources, table, file, found, out, table_alone);
+  // Where the table alone shows something, or may have skipped what only
+  // it would show (a lock of a process whose descriptors are not to be
+  // read), and its pass did not join, it is read again.
+  if (ok && (table_alone || found.denied) && !table.joined) {
+    Table again;
+    if (!read_again_whole(sources, lines, inode, table, again))
+      return false;
+    ok = list_from(sources, again, file, found, out, table_alone);
+  }
   for (LockEntry &entry : out)
     if (entry.command[0] == '\0' && entry.holder > 0)
       sources.command(entry.holder, entry.command, sizeof entry.command);
