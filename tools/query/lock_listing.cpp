@@ -475,10 +475,6 @@ bool add_table_lines(const FileLines &table, bool joined, const Array<Seen> &see
         f++;
       while (f < listed.size() && same_lock_line(listed[f], line))
         f++, accounted++;
-      // Passes that did not join may have read a record twice: a lock
-      // that descriptors show is listed as they show it.
-      if (!joined && accounted > 0)
-        accounted = run - i;
     } else if (skipped) {
       const Array<long> &covered = calls.covered;
       if (line.pid > 0 && std::binary_search(covered.begin(), covered.end(), line.pid, pid_before))
@@ -488,6 +484,10 @@ bool add_table_lines(const FileLines &table, bool joined, const Array<Seen> &see
             std::count_if(calls.waiting.begin(), calls.waiting.end(),
                           [&line](const LockEntry &c) { return same_lock_line(c, line); }));
     }
+    // Passes that did not join may have read a record twice: a lock or a
+    // request that descriptors or threads show is listed as they show it.
+    if (!joined && accounted > 0)
+      accounted = run - i;
     table_alone = table_alone || accounted < run - i;
     for (size_t n = accounted; ok && n < table.locks_in(i, run); n++) {
       LockEntry entry = line;
