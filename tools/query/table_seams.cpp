@@ -82,7 +82,11 @@ public:
       // Where nothing proves the seam, the lines that the markers would have
       // moved on, where they repeat as they stand, are taken for repeated:
       // the likeliest reading, not a proven one.
-      const size_t guessed = repeated > 0 ? repeated : overlap_at_most(taken_before_current_);
+      // A read again starts within the last read that met, and repeats as
+      // much of it as it can.
+      const size_t guessed =
+          repeated > 0 ? repeated
+                       : overlap_at_most(read_again_ ? previous_.size() : taken_before_current_);
       if (repeated == 0 && joined_ && !cut_ && !cut && !read_again_ && read_again(sources, at))
         return;
       joined_ = joined_ && repeated > 0 && !cut_;
