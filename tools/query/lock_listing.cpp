@@ -74,6 +74,10 @@ bool read_text(LockSources &sources, LineReader &lines, EachLine each_line) {
   return ok;
 }
 
+template <typename T> bool append(Array<T> &to, const Array<T> &from) {
+  return std::all_of(from.begin(), from.end(), [&to](const T &item) { return to.push(item); });
+}
+
 // Passes over the table at most, where the seams of one did not meet.
 constexpr int most_passes = 3;
 
@@ -143,27 +147,25 @@ bool middle_of_passes(Table (&passes)[most_passes], Table &table) {
 // cannot be read.  The lines of the first pass that joins, or the middle of
 // three.
 bool read_again_whole(LockSources &sources, LineReader &lines, unsigned long long inode,
-                      Table &first, Table &table) {
+                      const Table &first_pass, Table &again) {
   Table passes[most_passes];
-  for (const TableLine &t : first.lines)
-    if (!passes[0].lines.push(t))
-      return false;
-  passes[0].entries = first.entries;
+  if (!append(passes[0].lines, first_pass.lines))
+    return false;
+  passes[0].entries = first_pass.entries;
   for (int i = 1; i < most_passes; i++) {
     Table &pass = passes[i];
     if (!read_table(sources, lines, inode, pass))
       return false;
     if (pass.joined) {
-      for (const TableLine &t : pass.lines)
-        if (!table.lines.push(t))
-          return false;
-      table.entries = pass.entries;
-      table.reads = pass.reads;
-      table.joined = true;
+      if (!append(again.lines, pass.lines))
+        return false;
+      again.entries = pass.entries;
+      again.reads = pass.reads;
+      again.joined = true;
       return true;
     }
   }
-  if (!middle_of_passes(passes, table)) {
+  if (!middle_of_passes(passes, again)) {
     errno = ENOMEM;
     return false;
   }

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -374,19 +375,17 @@ int query_locks(const Options &o) {
   auto lacks = [&locks](const Holder &h) {
     if (h.lock.l_type == F_UNLCK || h.lock.l_pid <= 0 || !h.pid_is_ours)
       return false;
-    for (const LockEntry &e : locks)
-      if (!e.waiting && is_record_lock(e) && (e.holder == h.lock.l_pid || e.pid == h.lock.l_pid))
-        return false;
-    return true;
+    return std::none_of(locks.begin(), locks.end(), [&h](const LockEntry &e) {
+      return !e.waiting && is_record_lock(e) && (e.holder == h.lock.l_pid || e.pid == h.lock.l_pid);
+    });
   };
   if (listed && (lacks(holder) || lacks(any))) {
     Array<LockEntry> again;
     if (list_locks(sources, st, again, Listing::every_process)) {
       locks.clear();
-      for (const LockEntry &e : again)
-        if (!locks.push(e))
-          break;
-      take_stock();
+      if (std::all_of(again.begin(), again.end(),
+                      [&locks](const LockEntry &e) { return locks.push(e); }))
+        take_stock();
     }
   }
   const bool conflict = holder.lock.l_type != F_UNLCK;
