@@ -75,7 +75,10 @@ bool read_text(LockSources &sources, LineReader &lines, EachLine each_line) {
 }
 
 template <typename T> bool append(Array<T> &to, const Array<T> &from) {
-  return std::all_of(from.begin(), from.end(), [&to](const T &item) { return to.push(item); });
+  bool ok = true;
+  for (const T &item : from)
+    ok = ok && to.push(item);
+  return ok;
 }
 
 // Passes over the table at most, where the seams of one did not meet.

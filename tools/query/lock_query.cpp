@@ -383,8 +383,10 @@ int query_locks(const Options &o) {
     Array<LockEntry> again;
     if (list_locks(sources, st, again, Listing::every_process)) {
       locks.clear();
-      if (std::all_of(again.begin(), again.end(),
-                      [&locks](const LockEntry &e) { return locks.push(e); }))
+      bool copied = true;
+      for (const LockEntry &e : again)
+        copied = copied && locks.push(e);
+      if (copied)
         take_stock();
     }
   }
