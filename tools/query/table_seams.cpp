@@ -79,14 +79,11 @@ public:
       const size_t least = (std::min(taken_before_current_, previous_.size()) + 1) / 2;
       if (repeated < least)
         repeated = 0;
-      // Where nothing proves the seam, the lines that the markers would have
-      // moved on, where they repeat as they stand, are taken for repeated:
-      // the likeliest reading, not a proven one.
-      // A read again starts within the last read that met, and repeats as
-      // much of it as it can.
-      const size_t guessed =
-          repeated > 0 ? repeated
-                       : overlap_at_most(read_again_ ? previous_.size() : taken_before_current_);
+      // Where nothing proves the seam, the lines that the read starts with
+      // and the last one ended with, as they stand, are taken for repeated:
+      // the likeliest reading, not a proven one (a read again starts within
+      // the last read that met, and repeats as much of it as it can).
+      const size_t guessed = repeated > 0 ? repeated : overlap_at_most(previous_.size());
       if (repeated == 0 && joined_ && !cut_ && !cut && !read_again_ && read_again(sources, at))
         return;
       joined_ = joined_ && repeated > 0 && !cut_;
