@@ -165,7 +165,9 @@ Access ProcSources::open_descriptors(long pid) {
     descriptors_.close();
     return Access::none;
   }
-  return open_entries(descriptors_, path) ? Access::open : Access::none;
+  if (open_entries(descriptors_, path))
+    return Access::open;
+  return errno == EACCES || errno == EPERM ? Access::denied : Access::none;
 }
 
 int ProcSources::next_descriptor() {
