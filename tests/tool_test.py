@@ -21,6 +21,7 @@ import json
 import os
 import pty
 import pwd
+import re
 import resource
 import select
 import shlex
@@ -2003,6 +2004,8 @@ class Query(ScratchTest):
                         for i in range(min(8, len(os.sched_getaffinity(0))))]
             for proc in churners:
                 proc.stdout.readline()
+            def unnamed(lines):
+                return sorted(re.sub(r" behind process \d+$", "", line.rstrip("\n")) for line in lines)
             wrong, first_wrong = {}, {}
             for user, prefix in users:
                 wrong[user] = 0
@@ -2010,7 +2013,12 @@ class Query(ScratchTest):
                     run = subprocess.run([*prefix, *TOOL_CMD, "--query", p], capture_output=True,
                                          text=True, timeout=DEADLINE)
                     got = (run.returncode, sorted(run.stdout.splitlines(keepends=True)))
-                    if got != (1, quiet[user]):
+                    # A request's blocker is named only where one read shows
+                    # the request behind its lock, which churn may split: it
+                    # may go unnamed, never misnamed.
+                    named_right = all(line in quiet[user] for line in got[1]
+                                      if " behind process " in line)
+                    if (got[0], unnamed(got[1])) != (1, unnamed(quiet[user])) or not named_right:
                         wrong[user] += 1
                         first_wrong.setdefault(user, (got, run.stderr))
             self.assertTrue(all(proc.poll() is None for proc in churners), "a churner ended")

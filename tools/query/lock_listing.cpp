@@ -485,6 +485,19 @@ private:
   Array<TableLine> &lines_;
 };
 
+// A request that its waiting thread shows waits behind the lock that the
+// table names for the same request, where a read of it shows the two
+// together; -1 where none does.
+long blocker_in_table(const FileLines &table, const LockEntry &request) {
+  for (size_t i = 0; i < table.size(); i++) {
+    const LockEntry &line = table.entry(i);
+    if (line.waiting && line.blocker > 0 && same_lock_line(line, request) &&
+        (line.pid <= 0 || line.pid == request.holder))
+      return line.blocker;
+  }
+  return -1;
+}
+
 // The requests waiting that the threads of the processes with the file
 // open show, where the table skipped a record; `covered` the processes
 // whose every waiting thread showed its request.
@@ -591,8 +604,11 @@ bool list_from(LockSources &sources, Table &table, const struct stat &file, Desc
   ok = ok &&
        read_calls_if_skipped(sources, ours, table.joined, seen, found.open, id, skipped, calls);
   Array<LockEntry> waiters;
-  for (const LockEntry &c : calls.waiting)
-    ok = ok && waiters.push(c);
+  for (const LockEntry &c : calls.waiting) {
+    LockEntry w = c;
+    w.blocker = blocker_in_table(ours, w);
+    ok = ok && waiters.push(w);
+  }
   ok = ok && add_table_lines(ours, table.joined, seen, skipped, calls, out, waiters, table_alone);
   std::sort(waiters.begin(), waiters.end(), [](const LockEntry &a, const LockEntry &b) {
     return line_before(a, b) || (!line_before(b, a) && a.holder < b.holder);
