@@ -76,9 +76,6 @@ struct Probe {
   pid_t parent = -1;
   int lock_fd = -1;
   Channel *channel = nullptr;
-  bool channel_mapped = false; // a shared mapping of its own, for a forked probe
-  char *stack = nullptr;       // the mapping, guard page first
-  size_t stack_mapped = 0;
 };
 Probe probe;
 #ifndef OPENLOCK_ADDRESS_SANITIZER
@@ -146,8 +143,6 @@ pid_t clone_probe() {
     ::munmap(stack, mapped);
     return -1;
   }
-  probe.stack = stack;
-  probe.stack_mapped = mapped;
   return pid;
 }
 #endif
@@ -166,7 +161,6 @@ pid_t fork_probe() {
     ::munmap(page, sizeof(Channel));
     return -1;
   }
-  probe.channel_mapped = true;
   return pid;
 }
 
@@ -208,14 +202,9 @@ bool stop_probe() {
   ::kill(probe.pid, SIGKILL);
   while (::waitpid(probe.pid, nullptr, 0) < 0 && errno == EINTR) {
   }
+  // Its stack and channel stay mapped: this process's end frees them, or
+  // they wait idle for it where a late probe was given up.
   probe.pid = -1;
-  // Its stack and channel are free only once it has gone.
-  if (probe.stack != nullptr)
-    ::munmap(probe.stack, probe.stack_mapped);
-  if (probe.channel_mapped)
-    ::munmap(probe.channel, sizeof(Channel));
-  probe.stack = nullptr;
-  probe.channel_mapped = false;
   return true;
 }
 
