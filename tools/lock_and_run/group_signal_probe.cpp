@@ -29,6 +29,13 @@
 //   close_range(2) cannot fail after this process has tried it; its waits
 //   (futex, a sigtimedwait(2) that finds nothing) fail only after a question,
 //   while this process waits for the answer, reading no errno until then.
+// - It shares this process's signal dispositions and working directory too
+//   (CLONE_SIGHAND, CLONE_FS), so that neither is copied for it and freed at
+//   its end (0.01 of flock(1)'s start-up, doc/performance.md).  Neither
+//   side changes them while it lives: this process sets SIGCHLD's before
+//   the probe starts and sets a disposition again (to die of COMMAND's
+//   signal) only once the probe has been reaped; the command's child has
+//   its own copies, and COMMAND's own are what its exec makes of them.
 // - futex(2) is tried here before the probe is started, for each operation
 //   the two sides use: where a seccomp filter refuses it, there is no probe,
 //   rather than one that spins on a wait that returns at once.
@@ -138,7 +145,8 @@ pid_t clone_probe() {
     return -1;
   }
   probe.channel = new (&shared_channel) Channel;
-  const pid_t pid = ::clone(run_probe, stack + mapped, CLONE_VM | SIGCHLD, nullptr);
+  const pid_t pid =
+      ::clone(run_probe, stack + mapped, CLONE_VM | CLONE_SIGHAND | CLONE_FS | SIGCHLD, nullptr);
   if (pid < 0) {
     ::munmap(stack, mapped);
     return -1;
