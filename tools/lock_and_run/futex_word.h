@@ -37,12 +37,17 @@ inline long futex_wake(std::atomic<int> *word) {
 // Whether both are allowed (a seccomp filter may refuse them): a wait on a
 // word that holds another value fails with EAGAIN at once, and a wake of
 // nobody wakes nobody.  Where they are not, nothing waits on a futex, rather
-// than spin on a wait that returns at once.
+// than spin on a wait that returns at once.  Tried once, when the probe or
+// the command's child first asks (this process alone asks, never a child):
+// 1 allowed, -1 refused, 0 not yet tried.
+inline int futex_known = 0;
 inline bool futex_allowed() {
-  std::atomic<int> word{0};
-  if (futex_wake(&word) < 0)
-    return false;
-  return futex_wait(&word, 1, nullptr) == 0 || errno == EAGAIN;
+  if (futex_known == 0) {
+    std::atomic<int> word{0};
+    const bool wakes = futex_wake(&word) >= 0;
+    futex_known = wakes && (futex_wait(&word, 1, nullptr) == 0 || errno == EAGAIN) ? 1 : -1;
+  }
+  return futex_known > 0;
 }
 
 #endif

@@ -29,6 +29,13 @@
 //   close_range(2) cannot fail after this process has tried it; its waits
 //   (futex, a sigtimedwait(2) that finds nothing) fail only after a question,
 //   while this process waits for the answer, reading no errno until then.
+// - It shares this process's signal dispositions and working directory too
+//   (CLONE_SIGHAND, CLONE_FS), so that neither is copied for it and freed at
+//   its end (0.01 of flock(1)'s start-up, doc/performance.md).  Neither
+//   side changes them while it lives: this process sets SIGCHLD's before
+//   the probe starts and sets a disposition again (to die of COMMAND's
+//   signal) only once the probe has been reaped; the command's child has
+//   its own copies, and COMMAND's own are what its exec makes of them.
 // - futex(2) is tried here before the probe is started, for each operation
 //   the two sides use: where a seccomp filter refuses it, there is no probe,
 //   rather than one that spins on a wait that returns at once.
@@ -76,9 +83,6 @@ struct Probe {
   pid_t parent = -1;
   int lock_fd = -1;
   Channel *channel = nullptr;
-  bool channel_mapped = false; // a shared mapping of its own, for a forked probe
-  char *stack = nullptr;       // the mapping, guard page first
-  size_t stack_mapped = 0;
 };
 Probe probe;
 #ifndef OPENLOCK_ADDRESS_SANITIZER
@@ -141,13 +145,12 @@ pid_t clone_probe() {
     return -1;
   }
   probe.channel = new (&shared_channel) Channel;
-  const pid_t pid = ::clone(run_probe, stack + mapped, CLONE_VM | SIGCHLD, nullptr);
+  const pid_t pid =
+      ::clone(run_probe, stack + mapped, CLONE_VM | CLONE_SIGHAND | CLONE_FS | SIGCHLD, nullptr);
   if (pid < 0) {
     ::munmap(stack, mapped);
     return -1;
   }
-  probe.stack = stack;
-  probe.stack_mapped = mapped;
   return pid;
 }
 #endif
@@ -166,7 +169,6 @@ pid_t fork_probe() {
     ::munmap(page, sizeof(Channel));
     return -1;
   }
-  probe.channel_mapped = true;
   return pid;
 }
 
@@ -208,14 +210,9 @@ bool stop_probe() {
   ::kill(probe.pid, SIGKILL);
   while (::waitpid(probe.pid, nullptr, 0) < 0 && errno == EINTR) {
   }
+  // Its stack and channel stay mapped: this process's end frees them, or
+  // they wait idle for it where a late probe was given up.
   probe.pid = -1;
-  // Its stack and channel are free only once it has gone.
-  if (probe.stack != nullptr)
-    ::munmap(probe.stack, probe.stack_mapped);
-  if (probe.channel_mapped)
-    ::munmap(probe.channel, sizeof(Channel));
-  probe.stack = nullptr;
-  probe.channel_mapped = false;
   return true;
 }
 

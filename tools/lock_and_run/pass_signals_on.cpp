@@ -76,6 +76,7 @@ void die_of(int sig) {
 int run_command(const Options &o, int lock_fd) {
   CommandStart start{};
   start.options = &o;
+  start.parent = ::getpid();
   sigset_t waited = handled_set();
   sigaddset(&waited, SIGCHLD);
   // From here on a signal stays pending until this process takes it.
@@ -88,7 +89,7 @@ int run_command(const Options &o, int lock_fd) {
   std::fflush(nullptr);
   // The probe first, so that it is in the group before COMMAND is: COMMAND
   // is told what reached the group before it joined.
-  start_probe(::getpid(), lock_fd);
+  start_probe(start.parent, lock_fd);
   MissedSignals found;
   pid_t pid = start_command(start, &found);
   // With one process left (RLIMIT_NPROC), COMMAND takes it, and runs

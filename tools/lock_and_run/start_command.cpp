@@ -281,7 +281,9 @@ pid_t start_beside(Child &child) {
       futex_wait(&beside.running, 1, nullptr);
   }
   child.beside = nullptr;
-  ::munmap(stack.mapped, stack.length);
+  // Left mapped once the child has run on it: this process's end frees it.
+  if (pid < 0)
+    ::munmap(stack.mapped, stack.length);
   return pid;
 }
 #endif
@@ -310,7 +312,7 @@ pid_t start_beside(Child &child) {
 pid_t start_command(const CommandStart &start, MissedSignals *found) {
   sigemptyset(&found->missed);
   sigemptyset(&found->given);
-  Child child{&start, ::getpid(), found, -1, nullptr};
+  Child child{&start, start.parent, found, -1, nullptr};
   pid_t pid = -1;
 #ifndef OPENLOCK_ADDRESS_SANITIZER
   pid = start_beside(child);

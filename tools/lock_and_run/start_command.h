@@ -19,6 +19,7 @@
 // disposition as they were when it was started.
 struct CommandStart {
   const Options *options;
+  pid_t parent; // this process
   sigset_t mask;
   struct sigaction child_ended;
 };
