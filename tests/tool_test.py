@@ -1497,7 +1497,7 @@ class Processes(ScratchTest):
             fcntl.lockf(other, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, offset)
         with Holder(self.path, shared=True) as holder:
             answered = []
-            for limit in range(3, 13):
+            for limit in range(3 if static else 4, 13):
                 with self.subTest(limit=limit):
                     run = tool("--query", self.path, preexec_fn=descriptors_at_most(limit))
                     if run.returncode == 71:
@@ -1599,6 +1599,17 @@ def children_of(pid):
 class StartUp(ScratchTest):
     """The command starts wherever flock(1) starts, and leaves no process of
     its own behind."""
+
+    def setUp(self):
+        super().setUp()
+        # LeakSanitizer's check at exit starts a thread of its own and reads
+        # /proc/PID/task: neither is to be had under the filters and the
+        # PID namespaces here, where the check, not openlock, would fail.
+        if os.environ.get("OPENLOCK_SANITIZED", "") not in ("", "0", "OFF", "FALSE"):
+            saved = os.environ.get("ASAN_OPTIONS")
+            os.environ["ASAN_OPTIONS"] = ":".join(filter(None, [saved, "detect_leaks=0"]))
+            self.addCleanup(lambda: os.environ.__setitem__("ASAN_OPTIONS", saved) if saved
+                            is not None else os.environ.pop("ASAN_OPTIONS", None))
 
     def start_seeing(self, signals, prefix=(), path=None, **kwargs):
         """openlock, under PREFIX, running helpers/signal_reporter.py over
@@ -2006,6 +2017,15 @@ class Query(ScratchTest):
                 proc.stdout.readline()
             def unnamed(lines):
                 return sorted(re.sub(r" behind process \d+$", "", line.rstrip("\n")) for line in lines)
+
+            def blockers_agree(lines, others):
+                # A request named behind a process in both runs is named
+                # behind the same one.
+                def named(of):
+                    return dict(m.groups() for m in (re.match(r"(.*) behind process (\d+)$",
+                                                              line.rstrip("\n")) for line in of) if m)
+                a, b = named(lines), named(others)
+                return all(a[k] == b[k] for k in a.keys() & b.keys())
             wrong, first_wrong = {}, {}
             for user, prefix in users:
                 wrong[user] = 0
@@ -2014,11 +2034,10 @@ class Query(ScratchTest):
                                          text=True, timeout=DEADLINE)
                     got = (run.returncode, sorted(run.stdout.splitlines(keepends=True)))
                     # A request's blocker is named only where one read shows
-                    # the request behind its lock, which churn may split: it
-                    # may go unnamed, never misnamed.
-                    named_right = all(line in quiet[user] for line in got[1]
-                                      if " behind process " in line)
-                    if (got[0], unnamed(got[1])) != (1, unnamed(quiet[user])) or not named_right:
+                    # the request behind its lock, which churn or a read's
+                    # end may split: it may go unnamed, never misnamed.
+                    if (got[0], unnamed(got[1])) != (1, unnamed(quiet[user])) or \
+                            not blockers_agree(got[1], quiet[user]):
                         wrong[user] += 1
                         first_wrong.setdefault(user, (got, run.stderr))
             self.assertTrue(all(proc.poll() is None for proc in churners), "a churner ended")

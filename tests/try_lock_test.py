@@ -46,7 +46,19 @@ class TryLock(unittest.TestCase):
                               timeout=DEADLINE, preexec_fn=user)
         return done.returncode, done.stderr
 
+    def nobody_reaches_the_example(self):
+        """Whether the user the example runs as can start it: a build in a
+        folder of root's alone (a mktemp -d) is out of nobody's reach."""
+        try:
+            done = subprocess.run([*EXAMPLE_CMD, os.path.join(self.dir.name, "missing", "x")],
+                                  capture_output=True, timeout=DEADLINE, preexec_fn=as_nobody)
+        except PermissionError:
+            return False
+        return done.returncode == 2  # the example's own answer: the open failed
+
     def test_held_unwritable_both_and_free_are_told_apart(self):
+        if not self.nobody_reaches_the_example():
+            self.skipTest(f"{EXAMPLE} is out of an ordinary user's reach here")
         held = f"try_lock: {self.path}: held by another process\n"
         denied = f"try_lock: {self.path}: Permission denied\n"
         self.assertEqual(self.run_example(), (0, ""))
