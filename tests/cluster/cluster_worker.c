@@ -12,6 +12,16 @@
  *       time under the exclusive lock.  Prints the torn records it read.  A
  *       missing FILE is made as the README says, with no descriptor that
  *       comes from a create.
+ *   cluster_worker turns FILE HOST TURNS plain|fsync
+ *       Takes TURNS turns at the exclusive lock, adding 1 to the record each
+ *       time (with fsync: an fsync(2) after the write, before the unlock);
+ *       then prints one line a turn, "HOST PID GRANTED LETGO CLOSED READ
+ *       WRITTEN": GRANTED once openlock returned, LETGO before the close
+ *       that unlocks, CLOSED once it returned, each CLOCK_MONOTONIC in ns
+ *       (every namespace host shares this machine's clock), READ the value
+ *       read (-1 for a torn record) and WRITTEN the value written.  Nothing
+ *       but the read and the write happens under the lock: the history is
+ *       kept in memory and printed once the turns are over.
  *   cluster_worker check FILE ROUNDS
  *       Reads the record ROUNDS times under the shared lock; prints
  *       "torn N last VALUE".
@@ -215,6 +225,49 @@ static int count_in_processes(const char *path, long workers, long rounds) {
   return failed;
 }
 
+struct turn {
+  long long granted, letgo, closed, read, written;
+};
+
+static long long now_ns(void) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (long long)now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
+static int turns(const char *path, const char *host, long count, int sync) {
+  struct turn *history = calloc((size_t)(count > 0 ? count : 1), sizeof *history);
+  if (history == NULL)
+    return fail("history of", path);
+  if (make_file(path) != 0)
+    return 2;
+  for (long i = 0; i < count; i++) {
+    struct turn *t = &history[i];
+    int fd = openlock(path, O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+      return fail("lock", path);
+    t->granted = now_ns();
+    int torn;
+    long long value = read_record(fd, &torn);
+    t->read = torn ? -1 : value;
+    if (value < 0 && !torn)
+      return fail("read", path);
+    /* A torn record counts as 0, as `count` does: the history shows it. */
+    t->written = (torn ? 0 : value) + 1;
+    if (write_record(fd, t->written) != 0 || (sync && fsync(fd) != 0))
+      return fail("update", path);
+    t->letgo = now_ns();
+    close(fd);
+    t->closed = now_ns();
+  }
+  long pid = (long)getpid();
+  for (long i = 0; i < count; i++)
+    printf("%s %ld %lld %lld %lld %lld %lld\n", host, pid, history[i].granted, history[i].letgo,
+           history[i].closed, history[i].read, history[i].written);
+  free(history);
+  return fflush(stdout) == 0 ? 0 : fail("print history of", path);
+}
+
 static int cycle(const char *path, long rounds) {
   struct timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
@@ -258,12 +311,15 @@ int main(int argc, char **argv) {
   }
   if (argc == 5 && strcmp(argv[1], "count") == 0)
     return count_in_processes(argv[2], atol(argv[3]), atol(argv[4]));
+  if (argc == 6 && strcmp(argv[1], "turns") == 0)
+    return turns(argv[2], argv[3], atol(argv[4]), strcmp(argv[5], "fsync") == 0);
   if (argc == 4 && strcmp(argv[1], "check") == 0)
     return check(argv[2], atol(argv[3]));
   if (argc == 4 && strcmp(argv[1], "cycle") == 0)
     return cycle(argv[2], atol(argv[3]));
   fprintf(stderr, "usage: cluster_worker lock FILE rdonly|wronly|rdwr wait|nowait\n"
                   "       cluster_worker count FILE WORKERS ROUNDS\n"
+                  "       cluster_worker turns FILE HOST TURNS plain|fsync\n"
                   "       cluster_worker check FILE ROUNDS\n"
                   "       cluster_worker cycle FILE ROUNDS\n");
   return 2;

@@ -25,6 +25,7 @@ from types import SimpleNamespace
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cephfs_cluster  # noqa: E402
 import glusterfs_cluster  # noqa: E402
+import turn_history  # noqa: E402
 from namespace_hosts import CLIENTS  # noqa: E402
 
 WORKER = os.environ["OPENLOCK_CLUSTER_WORKER"]
@@ -210,12 +211,15 @@ class AcrossHosts(ClusterTest):
         # after turn, each reading and writing the record under it. A client
         # that stalls with the lock in hand (ceph-fuse's object cache did,
         # within a few thousand turns) keeps both hosts stuck until the
-        # deadline, which is far beyond what the turns take.
+        # deadline, which is far beyond what the turns take. Each turn's
+        # history tells a lost update's cause: two holders at once, or a
+        # read of an older value than the last written under the lock.
         path = self.make("turns")
         trials, turns = 12, 500
+        history = []
         for trial in range(trials):
             self.cluster.run("c1", [WORKER, "cycle", path, "1000"], capture_output=True)
-            procs = [self.cluster.popen(host, [WORKER, "count", path, "1", str(turns)],
+            procs = [self.cluster.popen(host, [WORKER, "turns", path, host, str(turns), "plain"],
                                         stdout=subprocess.PIPE, text=True)
                      for host in ("c1", "c2")]
             for proc in procs:
@@ -229,10 +233,13 @@ class AcrossHosts(ClusterTest):
                         stuck.communicate()
                     self.fail(f"trial {trial}: still taking turns after {4 * DEADLINE} s; "
                               f"waiting lock requests of pids {waiting}")
-                self.assertEqual(proc.returncode, 0, out)
+                self.assertEqual(proc.returncode, 0, out[-400:])
+                history += turn_history.parse(out)
         final = self.cluster.run("c2", [WORKER, "check", path, "1"], capture_output=True,
                                  text=True).stdout
-        self.assertEqual(final.split()[3], str(2 * trials * turns))
+        verdict = turn_history.judge(history, start=0, final=int(final.split()[3]))
+        self.assertEqual(verdict.turns, 2 * trials * turns)
+        self.assertFalse(verdict.lost or verdict.faults, verdict.report())
 
     def test_command_racing_to_create_keeps_every_update(self):
         # Each host's processes add 1 to a number in FILE, each time under
