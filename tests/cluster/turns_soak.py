@@ -5,7 +5,8 @@ how many updates were lost, and whether each loss was two holders at once
 (a lock fault), a stale read (a data fault) or a torn record.
 
     turns_soak.py [--engines cephfs,glusterfs] [--turns N] [--hosts N]
-                  [--round N] [--load] [--fsync] [--client-option KEY=VALUE]
+                  [--round N] [--load] [--fsync] [--cycles N]
+                  [--client-option KEY=VALUE]
                   WORKER
 
 One process on each of HOSTS hosts (2 by default) takes turns at the
@@ -20,7 +21,8 @@ turn_history.py; each fault is printed with the turns around it.
 for the whole run: 10^5 record locks held by one process, 3 processes
 taking and dropping locks without pause, and 8 that keep CPUs busy (half
 spinning, half starting processes). --fsync makes each turn fsync its write
-before the unlock. --client-option sets a client option on engines that take
+before the unlock; --cycles N has the first host take and drop the lock N
+times, alone, before each round, as the cross-host test does. --client-option sets a client option on engines that take
 them (cephfs: ceph.conf's [client]), on top of the safe setting.
 
 Prints one line per engine: turns, lost updates, double holders, stale
@@ -127,8 +129,10 @@ def current_value(cluster, worker, path):
     return int(done.stdout.split()[3])
 
 
-def one_round(cluster, worker, path, hosts, turns, sync):
+def one_round(cluster, worker, path, hosts, turns, sync, cycles):
     """The verdict on one round: one process on each host taking turns."""
+    if cycles:
+        cluster.run(hosts[0], [worker, "cycle", path, str(cycles)], capture_output=True)
     start = current_value(cluster, worker, path)
     procs = [(host, cluster.popen(host, [worker, "turns", path, host, str(turns),
                                          "fsync" if sync else "plain"],
@@ -154,7 +158,7 @@ def one_round(cluster, worker, path, hosts, turns, sync):
                               final=current_value(cluster, worker, path))
 
 
-def soak(engine, worker, turns, hosts, round_turns, sync, client_options):
+def soak(engine, worker, turns, hosts, round_turns, sync, cycles, client_options):
     """(totals, the fault reports, seconds taken) for one engine."""
     rig, options = ENGINES[engine]
     options = dict(options)
@@ -168,7 +172,7 @@ def soak(engine, worker, turns, hosts, round_turns, sync, client_options):
         cluster.run(CLIENTS[0], ["touch", path])
         while totals["turns"] < turns:
             each = min(round_turns, -(-(turns - totals["turns"]) // len(hosts)))
-            verdict = one_round(cluster, worker, path, hosts, each, sync)
+            verdict = one_round(cluster, worker, path, hosts, each, sync, cycles)
             totals["turns"] += verdict.turns
             totals["lost"] += verdict.lost
             for key in ("double_holders", "stale_reads", "torn"):
@@ -188,6 +192,8 @@ def main():
     parser.add_argument("--round", type=int, default=500, help="turns a process at a time")
     parser.add_argument("--load", action="store_true")
     parser.add_argument("--fsync", action="store_true")
+    parser.add_argument("--cycles", type=int, default=0,
+                        help="lock and unlock cycles on the first host before each round")
     parser.add_argument("--client-option", action="append", default=[], metavar="KEY=VALUE")
     parser.add_argument("worker")
     args = parser.parse_args()
@@ -214,7 +220,7 @@ def main():
         for engine in engines:
             try:
                 totals, reports, seconds = soak(engine, worker, args.turns, hosts, args.round,
-                                                args.fsync, client_options)
+                                                args.fsync, args.cycles, client_options)
             except (ClusterError, WorkerFailed) as error:
                 print(f"{engine}: FAILED: {error}", flush=True)
                 failed = True
