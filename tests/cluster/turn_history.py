@@ -99,22 +99,24 @@ def judge(turns, start=None, final=None):
         final = ordered[-1].written
     verdict.lost = len(ordered) - (final - start)
     # Each process's turn that let go last so far: a turn granted before
-    # another process's lets go overlaps it.
+    # another process's lets go overlaps it. What a turn should read is what
+    # the turn that let go last before it wrote, which around two holders at
+    # once need not be the one granted just before it.
     last = {}
-    expected = start
     for i, t in enumerate(ordered):
         for holder, j in last.items():
             if holder != t.holder and t.granted < ordered[j].letgo:
                 verdict.double_holders.append((i, j))
                 break
+        before = max(last.values(), key=lambda j: ordered[j].letgo) if last else None
+        expected = start if before is None else ordered[before].written
         if t.read == -1:
             verdict.torn.append(i)
         elif t.read != expected:
             # Older, or (after a stale write) one that a cache kept.
             verdict.stale_reads.append(i)
-        expected = t.written
         last[t.holder] = i
-    # A stale read that overlapped another holder is that holder's fault.
-    overlapping = {i for i, _ in verdict.double_holders}
+    # A read beside another holder is that holder's fault, not the data's.
+    overlapping = {n for pair in verdict.double_holders for n in pair}
     verdict.stale_reads = [i for i in verdict.stale_reads if i not in overlapping]
     return verdict

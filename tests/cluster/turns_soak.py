@@ -50,6 +50,7 @@ ENGINES = {
     "cephfs": (cephfs_cluster.Cluster, dict(safe=True)),
 }
 ROUND_DEADLINE = 300  # seconds for one round's processes to end
+PROGRESS = 10**5  # turns between the lines that tell how far a long run is
 
 LOCK_HOLDER = """
 import fcntl, os, signal, sys
@@ -180,6 +181,9 @@ def soak(engine, worker, turns, hosts, round_turns, sync, cycles, client_options
             if verdict.lost or verdict.faults:
                 reports.append(f"round ending at turn {totals['turns']}: {verdict.report()}")
                 print(reports[-1], flush=True)
+            if totals["turns"] // PROGRESS > (totals["turns"] - verdict.turns) // PROGRESS:
+                print(f"{engine}: {totals['turns']} turns, {totals['lost']} lost, "
+                      f"{time.monotonic() - started:.0f} s", flush=True)
     return totals, reports, time.monotonic() - started
 
 
@@ -214,6 +218,8 @@ def main():
         print(f"{args.turns} turns per engine, 1 process on each of {len(hosts)} hosts, "
               f"{args.round} turns a process at a time"
               + (", fsync before each unlock" if args.fsync else "")
+              + (f", {args.cycles} lock cycles on {hosts[0]} before each round"
+                 if args.cycles else "")
               + (f", client options {client_options}" if client_options else "")
               + f"; {load or 'no load added'}; kernel {os.uname().release}; "
               f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}", flush=True)
