@@ -110,6 +110,10 @@ def judge(turns, start=None, final=None):
                 break
         before = max(last.values(), key=lambda j: ordered[j].letgo) if last else None
         expected = start if before is None else ordered[before].written
+        # Turns that let go before this one was granted overlap no later one
+        # (a turn in a process of its own each time would keep them all).
+        for holder in [h for h, j in last.items() if j != before and ordered[j].letgo < t.granted]:
+            del last[holder]
         if t.read == -1:
             verdict.torn.append(i)
         elif t.read != expected:

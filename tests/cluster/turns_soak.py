@@ -5,7 +5,7 @@ how many updates were lost, and whether each loss was two holders at once
 (a lock fault), a stale read (a data fault) or a torn record.
 
     turns_soak.py [--engines cephfs,glusterfs] [--turns N] [--hosts N]
-                  [--round N] [--load] [--fsync] [--cycles N]
+                  [--round N] [--load] [--fsync | --process-per-turn] [--cycles N]
                   [--client-option KEY=VALUE]
                   WORKER
 
@@ -21,7 +21,8 @@ turn_history.py; each fault is printed with the turns around it.
 for the whole run: 10^5 record locks held by one process, 3 processes
 taking and dropping locks without pause, and 8 that keep CPUs busy (half
 spinning, half starting processes). --fsync makes each turn fsync its write
-before the unlock; --cycles N has the first host take and drop the lock N
+before the unlock; --process-per-turn takes each turn in a child process of
+its own, as the command does; --cycles N has the first host take and drop the lock N
 times, alone, before each round, as the cross-host test does. --client-option sets a client option on engines that take
 them (cephfs: ceph.conf's [client]), on top of the safe setting.
 
@@ -130,13 +131,12 @@ def current_value(cluster, worker, path):
     return int(done.stdout.split()[3])
 
 
-def one_round(cluster, worker, path, hosts, turns, sync, cycles):
+def one_round(cluster, worker, path, hosts, turns, how, cycles):
     """The verdict on one round: one process on each host taking turns."""
     if cycles:
         cluster.run(hosts[0], [worker, "cycle", path, str(cycles)], capture_output=True)
     start = current_value(cluster, worker, path)
-    procs = [(host, cluster.popen(host, [worker, "turns", path, host, str(turns),
-                                         "fsync" if sync else "plain"],
+    procs = [(host, cluster.popen(host, [worker, "turns", path, host, str(turns), how],
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
              for host in hosts]
     end = time.monotonic() + ROUND_DEADLINE
@@ -159,7 +159,7 @@ def one_round(cluster, worker, path, hosts, turns, sync, cycles):
                               final=current_value(cluster, worker, path))
 
 
-def soak(engine, worker, turns, hosts, round_turns, sync, cycles, client_options):
+def soak(engine, worker, turns, hosts, round_turns, how, cycles, client_options):
     """(totals, the fault reports, seconds taken) for one engine."""
     rig, options = ENGINES[engine]
     options = dict(options)
@@ -173,7 +173,7 @@ def soak(engine, worker, turns, hosts, round_turns, sync, cycles, client_options
         cluster.run(CLIENTS[0], ["touch", path])
         while totals["turns"] < turns:
             each = min(round_turns, -(-(turns - totals["turns"]) // len(hosts)))
-            verdict = one_round(cluster, worker, path, hosts, each, sync, cycles)
+            verdict = one_round(cluster, worker, path, hosts, each, how, cycles)
             totals["turns"] += verdict.turns
             totals["lost"] += verdict.lost
             for key in ("double_holders", "stale_reads", "torn"):
@@ -196,6 +196,10 @@ def main():
     parser.add_argument("--round", type=int, default=500, help="turns a process at a time")
     parser.add_argument("--load", action="store_true")
     parser.add_argument("--fsync", action="store_true")
+    parser.add_argument("--unlock-first", action="store_true",
+                        help="unlock (F_UNLCK) before the close that would unlock")
+    parser.add_argument("--process-per-turn", action="store_true",
+                        help="each turn in a process of its own, as the command takes it")
     parser.add_argument("--cycles", type=int, default=0,
                         help="lock and unlock cycles on the first host before each round")
     parser.add_argument("--client-option", action="append", default=[], metavar="KEY=VALUE")
@@ -210,6 +214,8 @@ def main():
         parser.error(f"{worker}: not an executable program")
     client_options = dict(option.split("=", 1) for option in args.client_option)
     hosts = CLIENTS[:args.hosts]
+    how = ("fsync" if args.fsync else "child" if args.process_per_turn
+           else "unlock" if args.unlock_first else "plain")
     load = Load(limit=24 * 3600) if args.load else None
     if load:
         load.__enter__()
@@ -218,6 +224,8 @@ def main():
         print(f"{args.turns} turns per engine, 1 process on each of {len(hosts)} hosts, "
               f"{args.round} turns a process at a time"
               + (", fsync before each unlock" if args.fsync else "")
+              + (", each turn in a process of its own" if args.process_per_turn else "")
+              + (", F_UNLCK before each close" if args.unlock_first else "")
               + (f", {args.cycles} lock cycles on {hosts[0]} before each round"
                  if args.cycles else "")
               + (f", client options {client_options}" if client_options else "")
@@ -226,7 +234,7 @@ def main():
         for engine in engines:
             try:
                 totals, reports, seconds = soak(engine, worker, args.turns, hosts, args.round,
-                                                args.fsync, args.cycles, client_options)
+                                                how, args.cycles, client_options)
             except (ClusterError, WorkerFailed) as error:
                 print(f"{engine}: FAILED: {error}", flush=True)
                 failed = True
