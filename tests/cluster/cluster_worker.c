@@ -9,9 +9,9 @@
  *       name, and at the end of its input closes the descriptor and exits.
  *   cluster_worker count FILE WORKERS ROUNDS
  *       WORKERS processes each add 1 to the record in FILE, ROUNDS times, each
- *       time under the exclusive lock.  Prints the torn records it read.  A
- *       missing FILE is made as the README says, with no descriptor that
- *       comes from a create.
+ *       time under the exclusive lock, which it lets go by F_UNLCK before the
+ *       close.  Prints the torn records it read.  A missing FILE is made as
+ *       the README says, with no descriptor that comes from a create.
  *   cluster_worker turns FILE HOST TURNS plain|fsync|child|unlock
  *       Takes TURNS turns at the exclusive lock, adding 1 to the record each
  *       time (with fsync: an fsync(2) after the write, before the unlock;
@@ -183,6 +183,16 @@ static int make_file(const char *path) {
   return fail("mknod", path);
 }
 
+/* Lets go of the lock before the close does.  ceph-fuse lets a close's lock
+   go only once the kernel's release of the descriptor reaches it, after
+   close(2) returned; a lock that this process takes again meanwhile merges
+   with the old one, and the late release drops both, while another host is
+   granted the lock. */
+static int unlock_before_close(int fd) {
+  struct flock lock = {.l_type = F_UNLCK, .l_whence = SEEK_SET};
+  return fcntl(fd, F_SETLK, &lock);
+}
+
 static int count(const char *path, long rounds) {
   int torn_seen = 0;
   if (make_file(path) != 0)
@@ -199,6 +209,8 @@ static int count(const char *path, long rounds) {
     }
     if (value < 0 || write_record(fd, value + 1) != 0)
       return fail("update", path);
+    if (unlock_before_close(fd) != 0)
+      return fail("unlock", path);
     close(fd);
   }
   return torn_seen > 0 ? 3 : 0;
@@ -254,11 +266,8 @@ static int take_turn(const char *path, int sync, int unlock, struct turn *t) {
   if (write_record(fd, t->written) != 0 || (sync && fsync(fd) != 0))
     return fail("update", path);
   t->letgo = now_ns();
-  if (unlock) {
-    struct flock lock = {.l_type = F_UNLCK, .l_whence = SEEK_SET};
-    if (fcntl(fd, F_SETLK, &lock) != 0)
-      return fail("unlock", path);
-  }
+  if (unlock && unlock_before_close(fd) != 0)
+    return fail("unlock", path);
   close(fd);
   t->closed = now_ns();
   return 0;

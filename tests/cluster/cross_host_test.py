@@ -39,6 +39,9 @@ FACTS = {
         locks="carried between hosts (GlusterFS's locks translator)",
         magic="fuse\\.glusterfs \\(FUSE, statfs magic 0x65735546\\)",
         unsafe_mount="a mount without direct-io-mode=enable",
+        # What --check says on the safe setting: its exit status, and how
+        # its verdict line starts.
+        checked=(0, "safe: this host's descriptors of FILE bypass the page cache"),
         # A descriptor that came from a create is page-cached, and so is
         # every later open of the file on that host while it is open.
         created_descriptor_cached=True,
@@ -54,6 +57,10 @@ FACTS = {
         locks="carried between hosts (CephFS's metadata servers)",
         magic="fuse\\.ceph-fuse \\(FUSE, statfs magic 0x65735546\\)",
         unsafe_mount="ceph-fuse without fuse_disable_pagecache",
+        # A close's lock goes only once the kernel's release reaches
+        # ceph-fuse, with any lock the process took again meanwhile.
+        checked=(1, "unsafe: this host's descriptors of FILE bypass the page cache, but "
+                 "ceph-fuse lets a lock go only after the close"),
         created_descriptor_cached=False,
         # The MDS frees a client's locks once its session times out, killed
         # or cut off alike: 30 s at the least (300 s by default).
@@ -213,13 +220,17 @@ class AcrossHosts(ClusterTest):
         # within a few thousand turns) keeps both hosts stuck until the
         # deadline, which is far beyond what the turns take. Each turn's
         # history tells a lost update's cause: two holders at once, or a
-        # read of an older value than the last written under the lock.
+        # read of an older value than the last written under the lock. Each
+        # turn unlocks before its close: ceph-fuse lets a close's lock go
+        # only later, and with it the lock that the process took again
+        # meanwhile, which under load let two hosts hold it at once about
+        # once in 10^4 turns (doc/across-machines.md).
         path = self.make("turns")
         trials, turns = 12, 500
         history = []
         for trial in range(trials):
             self.cluster.run("c1", [WORKER, "cycle", path, "1000"], capture_output=True)
-            procs = [self.cluster.popen(host, [WORKER, "turns", path, host, str(turns), "plain"],
+            procs = [self.cluster.popen(host, [WORKER, "turns", path, host, str(turns), "unlock"],
                                         stdout=subprocess.PIPE, text=True)
                      for host in ("c1", "c2")]
             for proc in procs:
@@ -267,23 +278,23 @@ class AcrossHosts(ClusterTest):
               file=sys.stderr)
         self.assertEqual(kept, f"{expected}\n")
 
-    def test_check_says_safe_unless_a_created_descriptor_is_open(self):
+    def test_check_on_the_safe_setting(self):
         path = self.make("checked")
+        status, verdict = FS.checked
         run = self.tool("c1", "--check", path)
-        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertEqual(run.returncode, status, run.stdout + run.stderr)
         lines = run.stdout.splitlines()
         self.assertRegex(lines[0], f"^{path}: filesystem: {FS.magic}$")
         self.assertEqual(lines[1], f"{path}: locks: {FS.locks}")
-        self.assertTrue(lines[2].startswith(f"{path}: safe: this host's descriptors of FILE "
-                                            "bypass the page cache"), lines[2])
+        self.assertTrue(lines[2].startswith(f"{path}: {verdict}"), lines[2])
         # On GlusterFS a descriptor that came from a create makes the host's
         # other opens of the file page-cached while it is open; other hosts'
         # stay direct.
         created = self.cluster.path("created-by-its-holder")
         self.held_by("c1", created)
         self.assertEqual(self.tool("c1", "--check", created).returncode,
-                         1 if FS.created_descriptor_cached else 0)
-        self.assertEqual(self.tool("c2", "--check", created).returncode, 0)
+                         1 if FS.created_descriptor_cached else status)
+        self.assertEqual(self.tool("c2", "--check", created).returncode, status)
 
     def test_command_on_two_hosts(self):
         path = self.make("command")

@@ -7,7 +7,8 @@ setting gets a cluster of its own, and three measures on it:
   file, ROUNDS times each, under openlock's exclusive lock, while a reader on
   c1 checks every record it reads under the shared lock (torn records); the
   processes' history (cluster_worker turns, judged by turn_history.py) tells
-  whether each lost update was two holders at once or a stale read;
+  whether each lost update was two holders at once or a stale read (each
+  unlocks before its close, which ceph-fuse needs: doc/across-machines.md);
 - hosts racing to create it: the same, on a file that no host made first;
 - the command, hosts racing to create FILE: 2 processes on each of 3 hosts
   run, COMMAND_ROUNDS times each,
@@ -118,7 +119,7 @@ def counters(cluster, worker, path, rounds, reader):
     counters' history: turn_history.judge)."""
     pipes = dict(stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     procs = [(host, "turns", cluster.popen(host, [worker, "turns", path, host, str(rounds),
-                                                  "plain"], **pipes))
+                                                  "unlock"], **pipes))
              for host in CLIENTS for _ in range(WORKERS)]
     if reader:
         procs.append(("c1", "check", cluster.popen("c1", [worker, "check", path, str(rounds)],

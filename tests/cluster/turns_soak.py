@@ -5,7 +5,7 @@ how many updates were lost, and whether each loss was two holders at once
 (a lock fault), a stale read (a data fault) or a torn record.
 
     turns_soak.py [--engines cephfs,glusterfs] [--turns N] [--hosts N]
-                  [--round N] [--load] [--fsync | --process-per-turn] [--cycles N]
+                  [--round N] [--load] [--turn plain|unlock|fsync|child] [--cycles N]
                   [--client-option KEY=VALUE]
                   WORKER
 
@@ -20,15 +20,18 @@ turn_history.py; each fault is printed with the turns around it.
 --load puts the load that CI puts beside the cluster suites on the machine
 for the whole run: 10^5 record locks held by one process, 3 processes
 taking and dropping locks without pause, and 8 that keep CPUs busy (half
-spinning, half starting processes). --fsync makes each turn fsync its write
-before the unlock; --process-per-turn takes each turn in a child process of
-its own, as the command does; --cycles N has the first host take and drop the lock N
-times, alone, before each round, as the cross-host test does. --client-option sets a client option on engines that take
-them (cephfs: ceph.conf's [client]), on top of the safe setting.
+spinning, half starting processes). --turn says how each turn lets go of the
+lock: by its close (plain), by F_UNLCK before the close (unlock), by its
+close after an fsync of its write (fsync), or by its close in a child
+process of its own, as the command holds the lock (child); by default as
+ENGINES says the engine needs. --cycles N has the first host take and drop
+the lock N times, alone, before each round, as the cross-host test does.
+--client-option sets a client option on engines that take them (cephfs:
+ceph.conf's [client]), on top of the safe setting.
 
 Prints one line per engine: turns, lost updates, double holders, stale
-reads, torn records and the time taken. Exit status 1
-if any update was lost or any fault seen, or a worker failed.
+reads, torn records and the time taken. Exit status 1 if any update was
+lost or any fault seen, or a worker failed.
 """
 import argparse
 import os
@@ -44,12 +47,17 @@ import glusterfs_cluster  # noqa: E402
 import turn_history  # noqa: E402
 from namespace_hosts import CLIENTS, ClusterError  # noqa: E402
 
-# The engines, each a rig, and the arguments that start it with its safe
-# setting; an engine is added with one line.
+# The engines: each a rig, the arguments that start it with its safe setting,
+# and how a turn lets go of the lock there (cluster_worker turns): "plain",
+# by the close; "unlock", by F_UNLCK before the close, since ceph-fuse lets
+# a close's lock go only once the kernel's release of the descriptor
+# reaches it, and drops with it a lock that the process took again
+# meanwhile. An engine is added with one line.
 ENGINES = {
-    "glusterfs": (glusterfs_cluster.Cluster, dict(safe=True)),
-    "cephfs": (cephfs_cluster.Cluster, dict(safe=True)),
+    "glusterfs": (glusterfs_cluster.Cluster, dict(safe=True), "plain"),
+    "cephfs": (cephfs_cluster.Cluster, dict(safe=True), "unlock"),
 }
+TURNS = ("plain", "unlock", "fsync", "child")
 ROUND_DEADLINE = 300  # seconds for one round's processes to end
 PROGRESS = 10**5  # turns between the lines that tell how far a long run is
 
@@ -161,11 +169,12 @@ def one_round(cluster, worker, path, hosts, turns, how, cycles):
 
 def soak(engine, worker, turns, hosts, round_turns, how, cycles, client_options):
     """(totals, the fault reports, seconds taken) for one engine."""
-    rig, options = ENGINES[engine]
+    rig, options, default_how = ENGINES[engine]
+    how = how or default_how
     options = dict(options)
     if client_options:
         options["client_options"] = client_options
-    totals = dict(turns=0, lost=0, double_holders=0, stale_reads=0, torn=0)
+    totals = dict(how=how, turns=0, lost=0, double_holders=0, stale_reads=0, torn=0)
     reports = []
     started = time.monotonic()
     with rig(**options) as cluster:
@@ -195,11 +204,10 @@ def main():
     parser.add_argument("--hosts", type=int, default=2, choices=range(2, len(CLIENTS) + 1))
     parser.add_argument("--round", type=int, default=500, help="turns a process at a time")
     parser.add_argument("--load", action="store_true")
-    parser.add_argument("--fsync", action="store_true")
-    parser.add_argument("--unlock-first", action="store_true",
-                        help="unlock (F_UNLCK) before the close that would unlock")
-    parser.add_argument("--process-per-turn", action="store_true",
-                        help="each turn in a process of its own, as the command takes it")
+    parser.add_argument("--turn", choices=TURNS,
+                        help="how each turn lets go: by its close (plain), by F_UNLCK before it "
+                        "(unlock), by its close after an fsync (fsync), or by its close in a "
+                        "process of its own (child); by default as the engine needs")
     parser.add_argument("--cycles", type=int, default=0,
                         help="lock and unlock cycles on the first host before each round")
     parser.add_argument("--client-option", action="append", default=[], metavar="KEY=VALUE")
@@ -214,8 +222,6 @@ def main():
         parser.error(f"{worker}: not an executable program")
     client_options = dict(option.split("=", 1) for option in args.client_option)
     hosts = CLIENTS[:args.hosts]
-    how = ("fsync" if args.fsync else "child" if args.process_per_turn
-           else "unlock" if args.unlock_first else "plain")
     load = Load(limit=24 * 3600) if args.load else None
     if load:
         load.__enter__()
@@ -223,9 +229,6 @@ def main():
     try:
         print(f"{args.turns} turns per engine, 1 process on each of {len(hosts)} hosts, "
               f"{args.round} turns a process at a time"
-              + (", fsync before each unlock" if args.fsync else "")
-              + (", each turn in a process of its own" if args.process_per_turn else "")
-              + (", F_UNLCK before each close" if args.unlock_first else "")
               + (f", {args.cycles} lock cycles on {hosts[0]} before each round"
                  if args.cycles else "")
               + (f", client options {client_options}" if client_options else "")
@@ -234,7 +237,7 @@ def main():
         for engine in engines:
             try:
                 totals, reports, seconds = soak(engine, worker, args.turns, hosts, args.round,
-                                                how, args.cycles, client_options)
+                                                args.turn, args.cycles, client_options)
             except (ClusterError, WorkerFailed) as error:
                 print(f"{engine}: FAILED: {error}", flush=True)
                 failed = True
@@ -242,7 +245,7 @@ def main():
             bad = totals["lost"] or any(totals[k] for k in ("double_holders", "stale_reads",
                                                             "torn"))
             failed = failed or bool(bad)
-            print(f"{engine}: {totals['turns']} turns: {totals['lost']} lost, "
+            print(f"{engine}: {totals['turns']} turns ({totals['how']}): {totals['lost']} lost, "
                   f"{totals['double_holders']} double holders, {totals['stale_reads']} stale "
                   f"reads, {totals['torn']} torn; "
                   f"{seconds:.0f} s ({seconds / max(totals['turns'], 1) * 1e6:.0f} µs a turn)",
