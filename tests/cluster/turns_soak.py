@@ -34,6 +34,7 @@ reads, torn records and the time taken. Exit status 1 if any update was
 lost or any fault seen, or a worker failed.
 """
 import argparse
+import inspect
 import os
 import signal
 import subprocess
@@ -173,6 +174,8 @@ def soak(engine, worker, turns, hosts, round_turns, how, cycles, client_options)
     how = how or default_how
     options = dict(options)
     if client_options:
+        if "client_options" not in inspect.signature(rig).parameters:
+            raise ClusterError(f"the {rig.name} rig takes no client options")
         options["client_options"] = client_options
     totals = dict(how=how, turns=0, lost=0, double_holders=0, stale_reads=0, torn=0)
     reports = []
