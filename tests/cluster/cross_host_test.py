@@ -223,8 +223,8 @@ class AcrossHosts(ClusterTest):
         # read of an older value than the last written under the lock. Each
         # turn unlocks before its close: ceph-fuse lets a close's lock go
         # only later, and with it the lock that the process took again
-        # meanwhile, which under load let two hosts hold it at once about
-        # once in 10^4 turns (doc/across-machines.md).
+        # meanwhile, which under load let two hosts hold it at once about 4
+        # times in 10^5 turns (doc/across-machines.md).
         path = self.make("turns")
         trials, turns = 12, 500
         history = []
