@@ -77,6 +77,9 @@ TEST(FilesystemVerdict, EachMountAsItsClientShowsIt) {
        "carried between hosts"},
       {"GlusterFS bypassing the page cache", "FUSE", "fuse.glusterfs", "rw,user_id=0", bypassed,
        safe, "carried between hosts"},
+      // ceph-fuse lets a lock go after the close has returned.
+      {"ceph-fuse bypassing the page cache", "FUSE", "fuse.ceph-fuse", "rw,user_id=0", bypassed,
+       unsafe, "carried between hosts"},
       {"ceph-fuse with the page cache", "FUSE", "fuse.ceph-fuse", "rw,user_id=0", used, unsafe,
        "carried between hosts"},
       // MooseFS lost updates even where no page cache served old data.

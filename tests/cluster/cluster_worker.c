@@ -9,9 +9,21 @@
  *       name, and at the end of its input closes the descriptor and exits.
  *   cluster_worker count FILE WORKERS ROUNDS
  *       WORKERS processes each add 1 to the record in FILE, ROUNDS times, each
- *       time under the exclusive lock.  Prints the torn records it read.  A
- *       missing FILE is made as the README says, with no descriptor that
- *       comes from a create.
+ *       time under the exclusive lock, which it lets go by F_UNLCK before the
+ *       close.  Prints the torn records it read.  A missing FILE is made as
+ *       the README says, with no descriptor that comes from a create.
+ *   cluster_worker turns FILE HOST TURNS plain|fsync|child|unlock
+ *       Takes TURNS turns at the exclusive lock, adding 1 to the record each
+ *       time (with fsync: an fsync(2) after the write, before the unlock;
+ *       with child: each turn in a child process of its own; with unlock:
+ *       an F_UNLCK before the close);
+ *       then prints one line a turn, "HOST PID GRANTED LETGO CLOSED READ
+ *       WRITTEN": GRANTED once openlock returned, LETGO before the close
+ *       that unlocks, CLOSED once it returned, each CLOCK_MONOTONIC in ns
+ *       (every namespace host shares this machine's clock), READ the value
+ *       read (-1 for a torn record) and WRITTEN the value written.  Nothing
+ *       but the read and the write happens under the lock: the history is
+ *       kept in memory and printed once the turns are over.
  *   cluster_worker check FILE ROUNDS
  *       Reads the record ROUNDS times under the shared lock; prints
  *       "torn N last VALUE".
@@ -171,6 +183,16 @@ static int make_file(const char *path) {
   return fail("mknod", path);
 }
 
+/* Lets go of the lock before the close does.  ceph-fuse lets a close's lock
+   go only once the kernel's release of the descriptor reaches it, after
+   close(2) returned; a lock that this process takes again meanwhile merges
+   with the old one, and the late release drops both, while another host is
+   granted the lock. */
+static int unlock_before_close(int fd) {
+  struct flock lock = {.l_type = F_UNLCK, .l_whence = SEEK_SET};
+  return fcntl(fd, F_SETLK, &lock);
+}
+
 static int count(const char *path, long rounds) {
   int torn_seen = 0;
   if (make_file(path) != 0)
@@ -187,6 +209,8 @@ static int count(const char *path, long rounds) {
     }
     if (value < 0 || write_record(fd, value + 1) != 0)
       return fail("update", path);
+    if (unlock_before_close(fd) != 0)
+      return fail("unlock", path);
     close(fd);
   }
   return torn_seen > 0 ? 3 : 0;
@@ -213,6 +237,91 @@ static int count_in_processes(const char *path, long workers, long rounds) {
   printf("torn-workers %d ns-per-turn %.0f\n", torn,
          seconds_since(&start) * 1e9 / (double)(workers * rounds));
   return failed;
+}
+
+struct turn {
+  long long granted, letgo, closed, read, written;
+};
+
+static long long now_ns(void) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (long long)now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
+/* One turn: the lock, the record read and written again plus 1, the
+   unlock. */
+static int take_turn(const char *path, int sync, int unlock, struct turn *t) {
+  int fd = openlock(path, O_RDWR | O_CLOEXEC);
+  if (fd < 0)
+    return fail("lock", path);
+  t->granted = now_ns();
+  int torn;
+  long long value = read_record(fd, &torn);
+  t->read = torn ? -1 : value;
+  if (value < 0 && !torn)
+    return fail("read", path);
+  /* A torn record counts as 0, as `count` does: the history shows it. */
+  t->written = (torn ? 0 : value) + 1;
+  if (write_record(fd, t->written) != 0 || (sync && fsync(fd) != 0))
+    return fail("update", path);
+  t->letgo = now_ns();
+  if (unlock && unlock_before_close(fd) != 0)
+    return fail("unlock", path);
+  close(fd);
+  t->closed = now_ns();
+  return 0;
+}
+
+/* The turn in a child process of its own, which hands it back through a
+   pipe: every turn's lock has an owner of its own, as the command's has. */
+static int take_turn_in_child(const char *path, int sync, struct turn *t, long *pid) {
+  int ends[2];
+  if (pipe(ends) != 0)
+    return fail("pipe for", path);
+  pid_t child = fork();
+  if (child < 0)
+    return fail("fork for", path);
+  if (child == 0) {
+    close(ends[0]);
+    int rc = take_turn(path, sync, 0, t);
+    _exit(rc == 0 && write(ends[1], t, sizeof *t) == (ssize_t)sizeof *t ? 0 : 2);
+  }
+  close(ends[1]);
+  ssize_t got = read(ends[0], t, sizeof *t);
+  close(ends[0]);
+  int status;
+  if (waitpid(child, &status, 0) != child || got != (ssize_t)sizeof *t || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    fprintf(stderr, "cluster_worker: a turn on %s failed\n", path);
+    return 2;
+  }
+  *pid = (long)child;
+  return 0;
+}
+
+static int turns(const char *path, const char *host, long count, const char *how) {
+  const int sync = strcmp(how, "fsync") == 0, in_child = strcmp(how, "child") == 0,
+            unlock = strcmp(how, "unlock") == 0;
+  struct turn *history = calloc((size_t)(count > 0 ? count : 1), sizeof *history);
+  long *pids = calloc((size_t)(count > 0 ? count : 1), sizeof *pids);
+  if (history == NULL || pids == NULL)
+    return fail("history of", path);
+  if (make_file(path) != 0)
+    return 2;
+  for (long i = 0; i < count; i++) {
+    pids[i] = (long)getpid();
+    int rc = in_child ? take_turn_in_child(path, sync, &history[i], &pids[i])
+                      : take_turn(path, sync, unlock, &history[i]);
+    if (rc != 0)
+      return rc;
+  }
+  for (long i = 0; i < count; i++)
+    printf("%s %ld %lld %lld %lld %lld %lld\n", host, pids[i], history[i].granted, history[i].letgo,
+           history[i].closed, history[i].read, history[i].written);
+  free(history);
+  free(pids);
+  return fflush(stdout) == 0 ? 0 : fail("print history of", path);
 }
 
 static int cycle(const char *path, long rounds) {
@@ -258,12 +367,15 @@ int main(int argc, char **argv) {
   }
   if (argc == 5 && strcmp(argv[1], "count") == 0)
     return count_in_processes(argv[2], atol(argv[3]), atol(argv[4]));
+  if (argc == 6 && strcmp(argv[1], "turns") == 0)
+    return turns(argv[2], argv[3], atol(argv[4]), argv[5]);
   if (argc == 4 && strcmp(argv[1], "check") == 0)
     return check(argv[2], atol(argv[3]));
   if (argc == 4 && strcmp(argv[1], "cycle") == 0)
     return cycle(argv[2], atol(argv[3]));
   fprintf(stderr, "usage: cluster_worker lock FILE rdonly|wronly|rdwr wait|nowait\n"
                   "       cluster_worker count FILE WORKERS ROUNDS\n"
+                  "       cluster_worker turns FILE HOST TURNS plain|fsync|child|unlock\n"
                   "       cluster_worker check FILE ROUNDS\n"
                   "       cluster_worker cycle FILE ROUNDS\n");
   return 2;

@@ -27,6 +27,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cephfs_cluster  # noqa: E402
 import glusterfs_cluster  # noqa: E402
 import moosefs_cluster  # noqa: E402
+import turn_history  # noqa: E402
 from namespace_hosts import CLIENTS  # noqa: E402
 
 WORKER = os.environ["OPENLOCK_CLUSTER_WORKER"]
@@ -40,8 +41,9 @@ FACTS = {
         locks="carried between hosts (GlusterFS's locks translator)",
         magic="fuse\\.glusterfs \\(FUSE, statfs magic 0x65735546\\)",
         unsafe_mount="a mount without direct-io-mode=enable",
-        # What --check says of a file with the safe setting.
-        verdict=(0, "safe: this host's descriptors of FILE bypass the page cache"),
+        # What --check says on the safe setting: its exit status, and how
+        # its verdict line starts.
+        checked=(0, "safe: this host's descriptors of FILE bypass the page cache"),
         keeps_every_update=True,
         # A descriptor that came from a create is page-cached, and so is
         # every later open of the file on that host while it is open.
@@ -58,7 +60,10 @@ FACTS = {
         locks="carried between hosts (CephFS's metadata servers)",
         magic="fuse\\.ceph-fuse \\(FUSE, statfs magic 0x65735546\\)",
         unsafe_mount="ceph-fuse without fuse_disable_pagecache",
-        verdict=(0, "safe: this host's descriptors of FILE bypass the page cache"),
+        # A close's lock goes only once the kernel's release reaches
+        # ceph-fuse, with any lock the process took again meanwhile.
+        checked=(1, "unsafe: this host's descriptors of FILE bypass the page cache, but "
+                 "ceph-fuse lets a lock go only after the close"),
         keeps_every_update=True,
         created_descriptor_cached=False,
         # The MDS frees a client's locks once its session times out, killed
@@ -72,7 +77,7 @@ FACTS = {
         locks="carried between hosts (MooseFS's master), but not dependably",
         magic="fuse \\(FUSE, statfs magic 0x65735546\\)",
         unsafe_mount="mfsmount without mfscachemode=DIRECT",
-        verdict=(1, "unsafe: MooseFS was seen to hand one exclusive lock to two waiting "
+        checked=(1, "unsafe: MooseFS was seen to hand one exclusive lock to two waiting "
                  "processes at once"),
         # Whatever the setting, an update is lost now and then: the lock went
         # to two waiting processes at once, or a host that opened the file
@@ -250,12 +255,19 @@ class AcrossHosts(ClusterTest):
         # after turn, each reading and writing the record under it. A client
         # that stalls with the lock in hand (ceph-fuse's object cache did,
         # within a few thousand turns) keeps both hosts stuck until the
-        # deadline, which is far beyond what the turns take.
+        # deadline, which is far beyond what the turns take. Each turn's
+        # history tells a lost update's cause: two holders at once, or a
+        # read of an older value than the last written under the lock. Each
+        # turn unlocks before its close: ceph-fuse lets a close's lock go
+        # only later, and with it the lock that the process took again
+        # meanwhile, which under load let two hosts hold it at once about 4
+        # times in 10^5 turns (doc/across-machines.md).
         path = self.make("turns")
         trials, turns = 12, 500
+        history = []
         for trial in range(trials):
             self.cluster.run("c1", [WORKER, "cycle", path, "1000"], capture_output=True)
-            procs = [self.cluster.popen(host, [WORKER, "count", path, "1", str(turns)],
+            procs = [self.cluster.popen(host, [WORKER, "turns", path, host, str(turns), "unlock"],
                                         stdout=subprocess.PIPE, text=True)
                      for host in ("c1", "c2")]
             for proc in procs:
@@ -269,10 +281,17 @@ class AcrossHosts(ClusterTest):
                         stuck.communicate()
                     self.fail(f"trial {trial}: still taking turns after {4 * DEADLINE} s; "
                               f"waiting lock requests of pids {waiting}")
-                self.assertEqual(proc.returncode, 0, out)
+                self.assertEqual(proc.returncode, 0, out[-400:])
+                history += turn_history.parse(out)
         final = self.cluster.run("c2", [WORKER, "check", path, "1"], capture_output=True,
                                  text=True).stdout
-        self.assert_every_update_kept(final.split()[3], str(2 * trials * turns))
+        verdict = turn_history.judge(history, start=0, final=int(final.split()[3]))
+        self.assertEqual(verdict.turns, 2 * trials * turns)
+        if FS.keeps_every_update:
+            self.assertFalse(verdict.lost or verdict.faults, verdict.report())
+        else:
+            print(f"\n{FILESYSTEM}: {self._testMethodName}: {verdict.report()} "
+                  "(the lock is not dependable there)", file=sys.stderr)
 
     def test_command_racing_to_create_keeps_every_update(self):
         # Each host's processes add 1 to a number in FILE, each time under
@@ -301,23 +320,23 @@ class AcrossHosts(ClusterTest):
         self.assertRegex(kept, "^[0-9]+\n$")
         self.assert_every_update_kept(kept.strip(), str(expected))
 
-    def test_check_says_safe_unless_a_created_descriptor_is_open(self):
+    def test_check_on_the_safe_setting(self):
         path = self.make("checked")
+        status, verdict = FS.checked
         run = self.tool("c1", "--check", path)
-        verdict, why = FS.verdict
-        self.assertEqual(run.returncode, verdict, run.stdout + run.stderr)
+        self.assertEqual(run.returncode, status, run.stdout + run.stderr)
         lines = run.stdout.splitlines()
         self.assertRegex(lines[0], f"^{path}: filesystem: {FS.magic}$")
         self.assertEqual(lines[1], f"{path}: locks: {FS.locks}")
-        self.assertTrue(lines[2].startswith(f"{path}: {why}"), lines[2])
+        self.assertTrue(lines[2].startswith(f"{path}: {verdict}"), lines[2])
         # On GlusterFS a descriptor that came from a create makes the host's
         # other opens of the file page-cached while it is open; other hosts'
         # stay direct.
         created = self.cluster.path("created-by-its-holder")
         self.held_by("c1", created)
         self.assertEqual(self.tool("c1", "--check", created).returncode,
-                         1 if FS.created_descriptor_cached else verdict)
-        self.assertEqual(self.tool("c2", "--check", created).returncode, verdict)
+                         1 if FS.created_descriptor_cached else status)
+        self.assertEqual(self.tool("c2", "--check", created).returncode, status)
 
     def test_command_on_two_hosts(self):
         path = self.make("command")

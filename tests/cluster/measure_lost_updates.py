@@ -5,7 +5,10 @@ setting gets a cluster of its own, and three measures on it:
 
 - file made first: 2 processes on each of 3 hosts add 1 to a record in one
   file, ROUNDS times each, under openlock's exclusive lock, while a reader on
-  c1 checks every record it reads under the shared lock (torn records);
+  c1 checks every record it reads under the shared lock (torn records); the
+  processes' history (cluster_worker turns, judged by turn_history.py) tells
+  whether each lost update was two holders at once or a stale read (each
+  unlocks before its close, which ceph-fuse needs: doc/across-machines.md);
 - hosts racing to create it: the same, on a file that no host made first;
 - the command, hosts racing to create FILE: 2 processes on each of 3 hosts
   run, COMMAND_ROUNDS times each,
@@ -33,6 +36,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cephfs_cluster  # noqa: E402
 import glusterfs_cluster  # noqa: E402
 import moosefs_cluster  # noqa: E402
+import turn_history  # noqa: E402
 from namespace_hosts import CLIENTS, ClusterError  # noqa: E402
 
 WORKERS = 2  # processes on each host
@@ -118,19 +122,28 @@ def final_count(cluster, worker, path):
 
 
 def counters(cluster, worker, path, rounds, reader):
-    """(updates kept, torn records the reader read, counter processes that
-    read one)."""
+    """(updates kept, torn records the reader read, the verdict on the
+    counters' history: turn_history.judge)."""
     pipes = dict(stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    procs = [(host, "count", cluster.popen(host, [worker, "count", path, str(WORKERS),
-                                                  str(rounds)], **pipes))
-             for host in CLIENTS]
+    procs = [(host, "turns", cluster.popen(host, [worker, "turns", path, host, str(rounds),
+                                                  "unlock"], **pipes))
+             for host in CLIENTS for _ in range(WORKERS)]
     if reader:
         procs.append(("c1", "check", cluster.popen("c1", [worker, "check", path, str(rounds)],
                                                    **pipes)))
     outs = finish(cluster, procs)
-    torn_in_counters = sum(int(out.split()[1]) for out in outs[:len(CLIENTS)])
+    history = [turn for out in outs[:len(CLIENTS) * WORKERS] for turn in turn_history.parse(out)]
     torn_read = int(outs[-1].split()[1]) if reader else None
-    return final_count(cluster, worker, path), torn_read, torn_in_counters
+    kept = final_count(cluster, worker, path)
+    return kept, torn_read, turn_history.judge(history, start=0, final=kept)
+
+
+def causes(verdict):
+    """What the history says of the updates lost, for a cell."""
+    found = [f"{len(faults)} {what}" for faults, what in (
+        (verdict.double_holders, "double holders"), (verdict.stale_reads, "stale reads"),
+        (verdict.torn, "torn records read by the counters")) if faults]
+    return f" ({', '.join(found)})" if found else ""
 
 
 def command(cluster, tool, path, rounds):
@@ -161,15 +174,12 @@ def run_setting(rig, options, worker, tool, rounds, command_rounds):
         done = cluster.run("c3", ["touch", path], check=False, capture_output=True, text=True)
         if done.returncode != 0:
             raise Failed(f"c3: touch: exit status {done.returncode}: {done.stderr.strip()}")
-        kept, torn_read, torn_in_counters = counters(cluster, worker, path, rounds, True)
-        return (f"{kept:>5}/{expected} kept, {torn_read} torn records read, "
-                f"{torn_in_counters} counter processes read one")
+        kept, torn_read, verdict = counters(cluster, worker, path, rounds, True)
+        return f"{kept:>5}/{expected} kept{causes(verdict)}, {torn_read} torn records read"
 
     def racing(cluster):
-        kept, _, torn_in_counters = counters(cluster, worker, cluster.path("raced"), rounds,
-                                             False)
-        return f"{kept:>5}/{expected}" + (f" ({torn_in_counters} counter processes read a "
-                                          "torn record)" if torn_in_counters else "")
+        kept, _, verdict = counters(cluster, worker, cluster.path("raced"), rounds, False)
+        return f"{kept:>5}/{expected}{causes(verdict)}"
 
     def by_command(cluster):
         kept = command(cluster, tool, cluster.path("raced-by-the-command"), command_rounds)

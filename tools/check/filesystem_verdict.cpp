@@ -75,11 +75,19 @@ Finding on_fuse(const Mount &mount, PageCache (*page_cache)(int fd), int fd) {
   f.about_locks = gluster ? "carried between hosts (GlusterFS's locks translator)"
                           : "carried between hosts (CephFS's metadata servers)";
   const PageCache cache = page_cache(fd);
-  if (cache == PageCache::bypassed) {
+  if (cache == PageCache::bypassed && ceph) {
+    // ceph-fuse frees a descriptor's locks when the kernel's release of it
+    // arrives, after close(2) has returned; a lock that the same process
+    // takes again meanwhile is merged with the old one and freed with it.
+    f.verdict = unsafe;
+    f.why = "this host's descriptors of FILE bypass the page cache, but ceph-fuse lets a lock "
+            "go only after the close that unlocks it has returned, and drops with it a lock "
+            "that the same process took again meanwhile: two hosts held the lock at once; "
+            "unlock with F_UNLCK before the close (doc/across-machines.md)";
+  } else if (cache == PageCache::bypassed) {
     f.verdict = safe;
-    f.why = gluster ? "this host's descriptors of FILE bypass the page cache; the volume's "
-                      "caching options (doc/across-machines.md) cannot be seen from here"
-                    : "this host's descriptors of FILE bypass the page cache";
+    f.why = "this host's descriptors of FILE bypass the page cache; the volume's "
+            "caching options (doc/across-machines.md) cannot be seen from here";
   } else if (cache == PageCache::used) {
     f.verdict = unsafe;
     f.why = gluster ? "this host's descriptors of FILE use the page cache: a mount without "
