@@ -129,7 +129,11 @@ query_lists() {
   shift 2
   for line in "$@"; do expected+="$path: $line"$'\n'; done
   out=$("$tool" --query "$path" 2>&1; echo "status $?") || true
-  if [ "$out" != "${expected}status $status" ]; then
+  # A request's blocker may go unnamed where a read of the table splits it
+  # from its lock, as other processes' locks may: never misnamed.
+  local unnamed
+  unnamed=$(sed -E 's/ behind process [0-9]+$//' <<<"${expected}status $status")
+  if [ "$out" != "${expected}status $status" ] && [ "$out" != "$unnamed" ]; then
     printf -- '--query %s: expected\n%sstatus %s\ngot\n%s\n' "$path" "$expected" "$status" "$out"
     return 1
   fi

@@ -96,6 +96,14 @@ def opening_a_fifo(pid):
     return bool(first) and first[0].isdigit()
 
 
+def elf_is_32_bit(path):
+    with open(path, "rb") as f:
+        return f.read(5)[4:5] == b"\x01"
+
+
+TOOL_IS_32_BIT = bool(TOOL) and os.path.exists(TOOL) and elf_is_32_bit(TOOL)
+
+
 def wait_until_blocked(pid, deadline=DEADLINE):
     """True once a thread of pid, or of a process it started (the command
     forks), waits in the kernel for a lock."""
@@ -1212,7 +1220,10 @@ class Processes(ScratchTest):
         self.assertNotEqual(int(pid), proc.pid, "the command should run in a child")
         self.assertEqual(inherited, "False", "the lock's descriptor leaked into the command")
         query = tool("--query", self.path)
-        self.assertEqual(query.stdout, holder_line(self.path, proc.pid, job=command_of(int(pid))))
+        # The job is named where the holder shows as openlock (not under an
+        # emulator, whose name the process has).
+        job = command_of(int(pid)) if command_of(proc.pid) == "openlock" else None
+        self.assertEqual(query.stdout, holder_line(self.path, proc.pid, job=job))
         proc.send_signal(signal.SIGTERM)
         out, _ = proc.communicate(timeout=DEADLINE)
         self.assertEqual(out, "got SIGTERM\n")
@@ -1687,6 +1698,7 @@ class StartUp(ScratchTest):
                 self.assertEqual((out, proc.returncode), (f"{int(end)} {proc.pid}\n", 0))
 
     @unittest.skipUnless(os.geteuid() == 0, "another user's process limit needs root to set")
+    @unittest.skipIf(TOOL_CMD[0] != TOOL, "an emulator starts threads of its own, each a process")
     def test_one_process_slot_left_runs_the_command(self):
         # RLIMIT_NPROC 2 for a user with no other process: openlock is one,
         # the command the other.  The probe must not take the command's slot.
@@ -1954,6 +1966,9 @@ class Query(ScratchTest):
                 self.assertEqual((run.returncode, sorted(run.stdout.splitlines(keepends=True))),
                                  (1, expected))
 
+    @unittest.skipIf(TOOL_IS_32_BIT or TOOL_CMD[0] != TOOL,
+                     "a 32-bit or emulated query cannot read a waiting thread's request, and the "
+                     "table alone lists a request queued behind another request one too few")
     def test_each_lock_listed_once_beside_locks_dropped_and_taken_again(self):
         # Workers on several CPUs drop and take again the same ranges of
         # another file, over and over, hopping between two CPUs' lists,

@@ -136,7 +136,10 @@ bool middle_of_passes(Table (&passes)[most_passes], Table &table) {
         at[i] = run;
       }
     }
-    std::sort(counts, counts + most_passes);
+    // With a comparator of its own: libc++ keeps the sort of a number in
+    // its default order in its shared library, which the command, linked
+    // without a C++ runtime, does not have.
+    std::sort(counts, counts + most_passes, [](size_t a, size_t b) { return a < b; });
     for (size_t n = 0; ok && n < counts[most_passes / 2]; n++)
       ok = table.lines.push(TableLine{line.entry, 0, 0, false});
   }
