@@ -21,7 +21,6 @@ import json
 import os
 import pty
 import pwd
-import re
 import resource
 import select
 import shlex
@@ -94,14 +93,6 @@ def opening_a_fifo(pid):
     except OSError:
         return False
     return bool(first) and first[0].isdigit()
-
-
-def elf_is_32_bit(path):
-    with open(path, "rb") as f:
-        return f.read(5)[4:5] == b"\x01"
-
-
-TOOL_IS_32_BIT = bool(TOOL) and os.path.exists(TOOL) and elf_is_32_bit(TOOL)
 
 
 def wait_until_blocked(pid, deadline=DEADLINE):
@@ -1965,98 +1956,6 @@ class Query(ScratchTest):
                 run = tool("--query", self.path)
                 self.assertEqual((run.returncode, sorted(run.stdout.splitlines(keepends=True))),
                                  (1, expected))
-
-    @unittest.skipIf(TOOL_IS_32_BIT or TOOL_CMD[0] != TOOL,
-                     "a 32-bit or emulated query cannot read a waiting thread's request, and the "
-                     "table alone lists a request queued behind another request one too few")
-    def test_each_lock_listed_once_beside_locks_dropped_and_taken_again(self):
-        # Workers on several CPUs drop and take again the same ranges of
-        # another file, over and over, hopping between two CPUs' lists,
-        # beside pages of the table's; the file's locks, taken on CPUs of
-        # their own and held throughout, are each listed once, and so are
-        # its requests waiting, for a user who can read their holders'
-        # descriptors.  OPENLOCK_QUERY_TRIALS sets how many queries each
-        # user makes; OPENLOCK_QUERY_AS_NOBODY=1 adds an ordinary user who
-        # can read none of them, to whom only the table shows them: under
-        # this churn no reading of it is exact (doc/lock-listing.md), and
-        # that trial counts the wrong answers.
-        queries = int(os.environ.get("OPENLOCK_QUERY_TRIALS", "60"))
-        os.chmod(self.dir.name, 0o755)
-        open(self.path, "w").close()
-        os.chmod(self.path, 0o644)
-        other = os.path.join(self.dir.name, "other")
-        fd = os.open(other, os.O_RDWR | os.O_CREAT, 0o644)
-        self.addCleanup(os.close, fd)
-        for offset in range(0, 800, 2):
-            fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, offset)
-        users = [("this user", [])]
-        if (os.environ.get("OPENLOCK_QUERY_AS_NOBODY") == "1" and os.geteuid() == 0
-                and shutil.which("setpriv")):
-            users.append(("nobody", ["setpriv", "--reuid=nobody", "--regid=nogroup",
-                                     "--clear-groups"]))
-        with Holder(self.path, shared=True) as first, Holder(self.path, shared=True) as second:
-            ofd = [self.start([*helper("ofd_lock_holder"), self.path, str(2 * i), "read"],
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE) for i in range(5)]
-            for proc in ofd:
-                proc.stdout.readline()
-            flock_fd = os.open(self.path, os.O_RDONLY)
-            self.addCleanup(os.close, flock_fd)
-            fcntl.flock(flock_fd, fcntl.LOCK_SH)
-            record_waiter = self.start([*TOOL_CMD, self.path, "true"])
-            ofd_waiter = self.start([*helper("ofd_lock_holder"), self.path, "1", "write", "wait"],
-                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-            ofd_waiter_pid = int(ofd_waiter.stdout.readline())
-            self.assertTrue(wait_until_blocked(record_waiter.pid))
-            self.assertTrue(wait_until_blocked(ofd_waiter_pid))
-            p = self.path
-            quiet = {}
-            for user, prefix in users:
-                run = subprocess.run([*prefix, *TOOL_CMD, "--query", p], capture_output=True,
-                                     text=True, timeout=DEADLINE)
-                self.assertEqual(run.returncode, 1, run.stderr)
-                quiet[user] = sorted(run.stdout.splitlines(keepends=True))
-                listed = run.stdout
-                self.assertEqual(
-                    [listed.count(f"{p}: {kind}") for kind in (
-                        "POSIX record lock, shared", "open file description lock, shared",
-                        "flock(2) lock, shared", "POSIX record lock request, exclusive",
-                        "open file description lock request, exclusive")],
-                    [2, 5, 1, 1, 1], (user, listed))
-                for pid in (first.pid, second.pid):
-                    self.assertIn(f"process {pid} ", listed, user)
-            churners = [self.start([*helper("retaking_churner"), other, str(i),
-                                    str(1001 + 400 * i), "150", str(20 * DEADLINE)],
-                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-                        for i in range(min(8, len(os.sched_getaffinity(0))))]
-            for proc in churners:
-                proc.stdout.readline()
-            def unnamed(lines):
-                return sorted(re.sub(r" behind process \d+$", "", line.rstrip("\n")) for line in lines)
-
-            def blockers_agree(lines, others):
-                # A request named behind a process in both runs is named
-                # behind the same one.
-                def named(of):
-                    return dict(m.groups() for m in (re.match(r"(.*) behind process (\d+)$",
-                                                              line.rstrip("\n")) for line in of) if m)
-                a, b = named(lines), named(others)
-                return all(a[k] == b[k] for k in a.keys() & b.keys())
-            wrong, first_wrong = {}, {}
-            for user, prefix in users:
-                wrong[user] = 0
-                for _ in range(queries):
-                    run = subprocess.run([*prefix, *TOOL_CMD, "--query", p], capture_output=True,
-                                         text=True, timeout=DEADLINE)
-                    got = (run.returncode, sorted(run.stdout.splitlines(keepends=True)))
-                    # A request's blocker is named only where one read shows
-                    # the request behind its lock, which churn or a read's
-                    # end may split: it may go unnamed, never misnamed.
-                    if (got[0], unnamed(got[1])) != (1, unnamed(quiet[user])) or \
-                            not blockers_agree(got[1], quiet[user]):
-                        wrong[user] += 1
-                        first_wrong.setdefault(user, (got, run.stderr))
-            self.assertTrue(all(proc.poll() is None for proc in churners), "a churner ended")
-        self.assertEqual(wrong, {user: 0 for user, _ in users}, (quiet, first_wrong))
 
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"),
                          "a PID or mount namespace of its own needs root and unshare(1)")

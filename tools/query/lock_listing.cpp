@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "lock_listing.h"
 
-#include "table_seams.h"
-
 #include "common/array.h"
 #include "common/line_reader.h"
 
@@ -42,25 +40,6 @@ inline bool line_before(const LockEntry &a, const LockEntry &b) {
   return a.file.minor < b.file.minor;
 }
 
-inline bool by_holder(const Seen &a, const Seen &b) {
-  return a.entry.holder != b.entry.holder ? a.entry.holder < b.entry.holder : a.fd < b.fd;
-}
-
-// Sightings of one lock in the order in which the first is the one to name:
-// the process that took a flock(2) lock, then by process and descriptor.
-inline bool taker_first(const Seen &a, const Seen &b) {
-  const bool a_took = a.entry.holder == a.entry.pid, b_took = b.entry.holder == b.entry.pid;
-  if (a_took != b_took)
-    return a_took;
-  return by_holder(a, b);
-}
-
-// A comparator of its own: libc++ would sort plain longs in its shared
-// library, which the command does not link.
-inline bool pid_before(long a, long b) {
-  return a < b;
-}
-
 template <typename EachLine>
 bool read_text(LockSources &sources, LineReader &lines, EachLine each_line) {
   const bool ok =
@@ -74,119 +53,312 @@ bool read_text(LockSources &sources, LineReader &lines, EachLine each_line) {
   return ok;
 }
 
-template <typename T> bool append(Array<T> &to, const Array<T> &from) {
-  bool ok = true;
-  for (const T &item : from)
-    ok = ok && to.push(item);
-  return ok;
-}
+// The table's lines on files with the file's inode number, each with the
+// number of the read that handed it out; the device is settled later.
+struct TableLine {
+  LockEntry entry;
+  int read;
+};
 
-// Passes over the table at most, where the seams of one did not meet.
-constexpr int most_passes = 3;
+struct Table {
+  Array<TableLine> lines;
+  size_t entries = 0;  // the lines on every file
+  int reads = 0;       // the reads that handed out lines
+  bool joined = false; // whether no record can have been skipped between two reads
+};
 
-inline bool table_line_before(const TableLine &a, const TableLine &b) {
-  if (a.entry.waiting != b.entry.waiting)
-    return b.entry.waiting;
-  return line_before(a.entry, b.entry);
-}
+// Whether the reads of the table met, with no record skipped between two.
+//
+// The kernel hands the table out a page per read, each read going on from
+// the ordinal position where the last one stopped, over per-CPU lists that
+// take new locks at their heads.  A lock dropped before that position
+// between two reads moves the records after it one place back, and the
+// record that would have come first in the next read is never handed out;
+// one taken before it moves them on, and the last record of one read comes
+// again first in the next.  So before each read this process takes locks of
+// its own ("markers", on a file of its own), pinned to the CPU whose list
+// comes first: they move every record after them on by as many places, and
+// a read whose first records repeat the last ones of the read before met it.
+// The repeated lines prove it only where they hold two lines that no two
+// locks can share at one moment (a record lock, whose process holds no
+// other over the same bytes, or an exclusive lock): identical shared locks
+// could stand in for one another.
+//
+// Where no repetition shows (more locks dropped than markers taken), the
+// table is read again from where the last read that met started: the
+// kernel finds that byte offset by formatting the table from its start, in
+// one hold of its lock, and the read from there repeats the last read's end
+// unless as many records went before it as make most of a page.  The
+// offset counts the bytes that the reads handed out, less the lines that
+// they repeated, and the kernel's number for the read's first record says
+// how many more or fewer records came before it; this process's markers,
+// which the table never handed out, are dropped first.  Read again from
+// the table's start, a read has nothing to meet: nothing comes before it.
+// Once a seam, and four times besides once every eight reads: a table
+// whose locks come and go faster pays a pass over its start for each.  A
+// read with fewer than two lines that no two locks can share, which no
+// read can meet, is not read again.  Where the read again meets nothing
+// either, or no markers are to be had, the seam is open, and the caller
+// looks elsewhere for what may be missing.
+//
+// A read that repeats only what came before reached the table's end; the
+// read after it is taken without markers, which would repeat the end
+// again and again.  The one gap left: a record too long for what the last
+// read left of its page, at the very end, with a lock dropped before it in
+// the moment before the read that finds the end.
+class Seams {
+public:
+  explicit Seams(size_t page) : page_(page) {}
 
-inline size_t not_repeated(const TableLine *first, const TableLine *last) {
-  return static_cast<size_t>(
-      std::count_if(first, last, [](const TableLine &t) { return !t.repeat; }));
-}
-
-// Past the run of lines identical to AT's, in lines sorted by
-// table_line_before.
-inline const TableLine *run_end(const TableLine *at, const TableLine *end) {
-  const TableLine *run = at + 1;
-  while (run != end && same_lock_line(run->entry, at->entry))
-    run++;
-  return run;
-}
-
-// Each line of the passes, none joined, as many times as the middle
-// one of the passes hands it out: a seam that did not meet lists the records
-// at it twice or not at all, and two passes seldom have a seam at one
-// record.
-bool middle_of_passes(Table (&passes)[most_passes], Table &table) {
-  for (Table &pass : passes)
-    std::sort(pass.lines.begin(), pass.lines.end(), table_line_before);
-  const TableLine *at[most_passes], *end[most_passes];
-  for (int i = 0; i < most_passes; i++) {
-    at[i] = passes[i].lines.begin();
-    end[i] = passes[i].lines.end();
-    table.entries = std::max(table.entries, passes[i].entries);
+  // A line of the table, AT bytes into what the reads handed out.
+  void line(const LockEntry &entry, size_t at) {
+    if (!entry.waiting)
+      ok_ = ok_ && current_.push(Line{entry, at});
   }
-  bool ok = true;
-  for (;;) {
-    // The least line that any pass has still to give.
-    const TableLine *least = nullptr;
-    for (int i = 0; i < most_passes; i++)
-      if (at[i] != end[i] && (least == nullptr || table_line_before(*at[i], *least)))
-        least = at[i];
-    if (least == nullptr)
-      break;
-    const TableLine line = *least;
-    size_t counts[most_passes];
-    for (int i = 0; i < most_passes; i++) {
-      counts[i] = 0;
-      if (at[i] != end[i] && same_lock_line(at[i]->entry, line.entry)) {
-        const TableLine *run = run_end(at[i], end[i]);
-        counts[i] = not_repeated(at[i], run);
-        at[i] = run;
+
+  // Before each read but the first: BYTES is what the last one handed out,
+  // CUT whether it ended within a line, AT the bytes handed out so far.
+  void before_read(LockSources &sources, size_t bytes, bool cut, size_t at) {
+    bool at_end = false;
+    // Read again from the table's start, a read has nothing to meet.
+    const bool first = reads_ == 0 || (read_again_ && !within_a_line_);
+    within_a_line_ = false;
+    if (!first) {
+      // Past the end, with no markers taken, a read that repeats only what
+      // the last one ended with needs only one line to show it.
+      size_t from = 0;
+      size_t repeated = meeting(previous_, current_, ending_ ? 1 : 2, from);
+      if (ending_ && repeated != current_.size())
+        repeated = meeting(previous_, current_, 2, from);
+      if (repeated == 0 && joined_ && !cut_ && !cut && !read_again_ && read_again(sources, at))
+        return;
+      joined_ = joined_ && repeated > 0 && !cut_;
+      at_end = repeated == current_.size();
+      ending_ = at_end;
+      if (repeated > 0) {
+        current_read_.records = previous_read_.records + from;
+        current_read_.bytes = previous_read_.bytes + (previous_[from].at - previous_read_.at);
       }
+      // Markers enough for as many locks dropped, and some: the shortfall
+      // seen at this seam, twice over, or twice as many where none showed
+      // or the table had to be read again.
+      const size_t shortfall = markers_ > repeated ? markers_ - repeated : 0;
+      markers_ = repeated == 0 || read_again_ ? 2 * markers_ : least_markers + 2 * shortfall;
+      markers_ = markers_ < most_markers ? markers_ : most_markers;
     }
-    // With a comparator of its own: libc++ keeps the sort of a number in
-    // its default order in its shared library, which the command, linked
-    // without a C++ runtime, does not have.
-    std::sort(counts, counts + most_passes, [](size_t a, size_t b) { return a < b; });
-    for (size_t n = 0; ok && n < counts[most_passes / 2]; n++)
-      ok = table.lines.push(TableLine{line.entry, 0, 0, false});
+    // One read of less than half a page ended at the table's end: the read
+    // after it gives nothing, and needs no markers.
+    at_end = at_end || (first && bytes <= page_ / 2);
+    read_again_ = false;
+    cut_ = cut;
+    reads_++;
+    previous_.clear();
+    for (const Line &l : current_)
+      ok_ = ok_ && previous_.push(l);
+    previous_read_ = current_read_;
+    current_.clear();
+    current_read_ = ReadStart{at, 0, 0, 0};
+    // Once a seam is open the markers can prove nothing more, and a read cut
+    // within a line leaves the rest of its page for the next read.
+    const int taken =
+        joined_ && !at_end && !cut
+            ? sources.add_markers(static_cast<int>(std::min(markers_, most_for_page())))
+            : 0;
+    marked_ = taken > 0;
+    markers_taken_ += static_cast<size_t>(taken);
+    current_read_.markers = markers_taken_;
+    joined_ = joined_ && (marked_ || at_end);
   }
-  return ok;
-}
 
-// The table again, after a first pass that did not join, where what the
-// table alone shows is listed: up to two passes more, since a pass costs
-// little beside a walk over every process, which shows no request of a
-// thread that cannot be read and no lock of a process whose descriptors
-// cannot be read.  The lines of the first pass that joins, or the middle of
-// three.
-bool read_again_whole(LockSources &sources, LineReader &lines, unsigned long long inode,
-                      const Table &first_pass, Table &again) {
-  Table passes[most_passes];
-  if (!append(passes[0].lines, first_pass.lines))
-    return false;
-  passes[0].entries = first_pass.entries;
-  for (int i = 1; i < most_passes; i++) {
-    Table &pass = passes[i];
-    if (!read_table(sources, lines, inode, pass))
+  // Whether the next read starts within a line, which is not the table's.
+  bool within_a_line() const { return within_a_line_; }
+
+  // After the read that gave nothing.
+  bool joined() const {
+    // Markers taken right before it, and nothing repeated: more locks were
+    // dropped than were taken, and the last records may have gone back.
+    // Read again from a point that the table no longer reached: the same.
+    return ok_ && joined_ && !cut_ && !marked_ && !read_again_;
+  }
+
+private:
+  static constexpr size_t least_markers = 8, most_markers = 64;
+
+  // A held line, and how far into what the reads handed out it starts.
+  struct Line {
+    LockEntry entry;
+    size_t at;
+  };
+
+  // Where a read started: in what the reads handed out; in the records and
+  // bytes before it that the reads handed out, less what they repeated;
+  // and the markers of this process's that the table held meanwhile.
+  struct ReadStart {
+    size_t at = 0;
+    size_t records = 0, bytes = 0;
+    size_t markers = 0;
+  };
+
+  // Half the records of the last read, and two at least: the rest of the
+  // next read is new.
+  size_t most_for_page() const { return std::max<size_t>(2, previous_.size() / 2); }
+
+  // Has the next read start where the last read that met started, where
+  // that read can still be met; false where it cannot, or is not to be.
+  // A seam that did not meet lost more records before it than there were
+  // markers, and the records of the last read moved back as far: the read
+  // from there starts within it unless they made most of a page.
+  bool read_again(LockSources &sources, size_t at) {
+    const auto unique = std::count_if(previous_.begin(), previous_.end(),
+                                      [](const Line &l) { return one_of_a_kind(l.entry); });
+    if (unique < 2 || times_read_again_ >= 4 + reads_ / 8 || previous_[0].entry.ordinal == 0 ||
+        previous_[0].at != previous_read_.at)
       return false;
-    if (pass.joined) {
-      if (!append(again.lines, pass.lines))
-        return false;
-      again.entries = pass.entries;
-      again.reads = pass.reads;
-      again.joined = true;
-      return true;
+    // The kernel's number for the read's first record counts the records
+    // before it then, this process's markers among them, which the reads
+    // never handed out; where the reads handed out fewer or more (records
+    // skipped or taken meanwhile), as many lines of the read's own length
+    // each make up the difference.
+    const unsigned long long before = previous_[0].entry.ordinal - 1;
+    const size_t others =
+        static_cast<size_t>(before - std::min<unsigned long long>(before, previous_read_.markers));
+    const size_t line_bytes = (current_read_.at - previous_read_.at) / previous_.size();
+    size_t offset = previous_read_.bytes;
+    if (others >= previous_read_.records)
+      offset += (others - previous_read_.records) * line_bytes;
+    else
+      offset -= std::min(offset, (previous_read_.records - others) * line_bytes);
+    sources.drop_markers();
+    markers_taken_ = 0;
+    marked_ = false;
+    // A byte before it, so that a line starting there is the first whole one.
+    if (!sources.read_table_from(offset > 0 ? offset - 1 : 0)) {
+      joined_ = false;
+      return false;
     }
+    times_read_again_++;
+    read_again_ = true;
+    ending_ = false;
+    within_a_line_ = offset > 0;
+    current_.clear();
+    current_read_ = ReadStart{at, 0, 0, 0};
+    return true;
   }
-  if (!middle_of_passes(passes, again)) {
-    errno = ENOMEM;
+
+  // Lines that no two locks held at one moment can share.
+  static bool one_of_a_kind(const LockEntry &e) {
+    return !e.waiting && !e.breaking &&
+           (e.kind == LockKind::posix ||
+            (e.mode == LockMode::write && (e.kind == LockKind::flock || e.kind == LockKind::ofd)));
+  }
+
+  // How many lines of LAST's start repeat the end of FIRST, from FIRST's
+  // line FROM on, among them NEEDED that no two locks can share; 0 where
+  // none do.
+  static size_t meeting(const Array<Line> &first, const Array<Line> &last, size_t needed,
+                        size_t &from) {
+    if (last.size() == 0)
+      return 0;
+    for (from = 0; from < first.size(); from++) {
+      if (!same_lock_line(first[from].entry, last[0].entry))
+        continue;
+      // The run may end the read, or fill it: the records after it on the
+      // table may have gone meanwhile.
+      const size_t n = std::min(first.size() - from, last.size());
+      size_t unique = 0;
+      bool same = true;
+      for (size_t i = 0; same && i < n; i++) {
+        same = same_lock_line(first[from + i].entry, last[i].entry);
+        unique += one_of_a_kind(last[i].entry) ? 1 : 0;
+      }
+      if (same && unique >= needed)
+        return n;
+    }
+    return 0;
+  }
+
+  size_t page_;
+  Array<Line> previous_, current_; // the held lines of the last two reads
+  ReadStart previous_read_, current_read_;
+  size_t markers_ = least_markers, markers_taken_ = 0;
+  int reads_ = 0, times_read_again_ = 0;
+  bool cut_ = false, marked_ = false, ending_ = false, joined_ = true, ok_ = true;
+  bool read_again_ = false, within_a_line_ = false;
+};
+
+bool read_table(LockSources &sources, LineReader &lines, unsigned long long inode, Table &table) {
+  if (!sources.open_table())
     return false;
-  }
-  return true;
+  bool ok = true;
+  Seams seams(sources.page_size());
+  size_t last_bytes = 0, handed_out = 0;
+  bool last_cut = false;
+  const bool read = lines.read_lines(
+      [&](char *buffer, size_t size) {
+        if (table.reads > 0)
+          seams.before_read(sources, last_bytes, last_cut, handed_out);
+        ssize_t n = sources.read(buffer, size);
+        // The rest of a line read again from within it is not a line: the
+        // read starts after it, and goes on where that was all it held.
+        for (bool within = seams.within_a_line(); within && n > 0;) {
+          const auto *newline =
+              static_cast<char *>(std::memchr(buffer, '\n', static_cast<size_t>(n)));
+          if (newline != nullptr) {
+            within = false;
+            const auto rest = static_cast<size_t>(buffer + n - (newline + 1));
+            std::memmove(buffer, newline + 1, rest);
+            if (rest > 0) {
+              n = static_cast<ssize_t>(rest);
+              break;
+            }
+          }
+          n = sources.read(buffer, size);
+        }
+        if (n > 0) {
+          table.reads++;
+          last_bytes = static_cast<size_t>(n);
+          last_cut = buffer[n - 1] != '\n';
+        }
+        return n;
+      },
+      [&](const char *line, size_t length) {
+        const size_t at = handed_out;
+        handed_out += length + 1;
+        LockEntry entry;
+        if (!parse_lock_line(line, length, entry))
+          return;
+        seams.line(entry, at);
+        if (sources.is_marker(entry))
+          return;
+        table.entries++;
+        if (entry.file.inode == inode)
+          ok = ok && table.lines.push(TableLine{entry, table.reads});
+      });
+  sources.close_text();
+  sources.drop_markers();
+  table.joined = seams.joined();
+  if (read && !ok)
+    errno = ENOMEM;
+  return read && ok;
 }
 
-// How many locks a run of identical table lines stands for: its lines less
-// those that a read handed out again, as the seams tell.  Two identical
-// exclusive lines, and two identical record locks of one process, cannot be
-// two locks.
+// How many locks a run of identical table lines stands for.  A record that
+// moves between two reads is handed out twice, and one read never hands out
+// a record twice: identical lines in one read are that many locks, in two
+// reads perhaps one lock read twice.  Two identical exclusive lines, and two
+// identical record locks of one process, cannot be two locks.
 inline size_t locks_in_run(const TableLine *first, const TableLine *last) {
-  const size_t count = not_repeated(first, last);
+  size_t most = 0;
+  for (const TableLine *at = first; at != last;) {
+    const TableLine *same_read = at;
+    while (same_read != last && same_read->read == at->read)
+      same_read++;
+    most = std::max(most, static_cast<size_t>(same_read - at));
+    at = same_read;
+  }
   const LockEntry &e = first->entry;
   const bool one_at_most = !e.waiting && (e.kind == LockKind::posix || e.mode == LockMode::write);
-  return one_at_most ? std::min<size_t>(count, 1) : count;
+  return one_at_most ? std::min<size_t>(most, 1) : most;
 }
 
 // What the descriptors of the processes that have the file open show.
@@ -194,7 +366,6 @@ struct Descriptors {
   Array<Seen> seen;      // the held locks
   Array<long> inspected; // the processes whose descriptors were read
   Array<Seen> open;      // each descriptor of the file: its process as holder, its number
-  bool denied = false;   // some process's descriptors are not to be read by this user
 };
 
 // The lock lines of the descriptors of process pid that refer to the file.
@@ -202,9 +373,7 @@ struct Descriptors {
 // loses nothing held throughout.
 bool read_process(LockSources &sources, LineReader &lines, const struct stat &file, long pid,
                   Descriptors &found) {
-  const Access access = sources.open_descriptors(pid);
-  found.denied = found.denied || access == Access::denied;
-  if (access != Access::open)
+  if (sources.open_descriptors(pid) != Access::open)
     return true;
   bool ok = found.inspected.push(pid);
   for (int fd = sources.next_descriptor(); ok && fd >= 0; fd = sources.next_descriptor()) {
@@ -257,9 +426,7 @@ bool read_waiting_calls(LockSources &sources, const Array<Seen> &open, const Fil
       LockEntry entry = call.request;
       entry.file = id;
       entry.waiting = true;
-      // An open file description's request is the description's, whatever
-      // thread sleeps in it: pid -1, as the table gives it.
-      entry.holder = entry.kind == LockKind::ofd ? -1 : pid;
+      entry.holder = pid;
       ok = waiting.push(entry);
     }
     if (ok && every_call)
@@ -291,14 +458,13 @@ constexpr size_t entries_per_descriptor = 4;
 // The descriptors to read.  The table names the process behind each record
 // lock and flock(2) lock, so only those processes' descriptors are read:
 // the cost follows the file's locks, not the machine's processes.  The walk
-// over every process is taken where asked, where the table cannot name a
-// holder (an open file description lock gives pid -1), where it costs no
-// more than the table's reading did, and where two reads of the table may
-// not have met: a record skipped between them took its holder's only
-// mention along, and each descriptor shows its locks as they are at one
-// moment.
+// over every process is taken where the table cannot name a holder (an open
+// file description lock gives pid -1), where it costs no more than the
+// table's reading did, and where two reads of the table may not have met: a
+// record skipped between them took its holder's only mention along, and
+// each descriptor shows its locks as they are at one moment.
 bool read_descriptors(LockSources &sources, LineReader &lines, const struct stat &file,
-                      const Table &table, bool every_process, Descriptors &found) {
+                      const Table &table, Descriptors &found) {
   bool unnamed = false;
   Array<long> named;
   for (const TableLine &t : table.lines) {
@@ -309,7 +475,7 @@ bool read_descriptors(LockSources &sources, LineReader &lines, const struct stat
       unnamed = true;
     }
   }
-  if (every_process || unnamed || !table.joined ||
+  if (unnamed || !table.joined ||
       descriptors_at_most(sources, table.entries / entries_per_descriptor)) {
     if (!sources.open_processes())
       return false;
@@ -318,7 +484,9 @@ bool read_descriptors(LockSources &sources, LineReader &lines, const struct stat
         return false;
     return true;
   }
-  std::sort(named.begin(), named.end(), pid_before);
+  // A comparator of its own: libc++ would sort plain longs in its shared
+  // library, which the command does not link.
+  std::sort(named.begin(), named.end(), [](long a, long b) { return a < b; });
   for (size_t i = 0; i < named.size(); i++)
     if ((i == 0 || named[i] != named[i - 1]) &&
         !read_process(sources, lines, file, named[i], found))
@@ -336,10 +504,14 @@ bool read_descriptors(LockSources &sources, LineReader &lines, const struct stat
 // stands for as many locks as the table lists, and at least one.
 template <typename TableCount>
 void drop_repeats(LockSources &sources, Array<Seen> &seen, TableCount table_count) {
+  // The process that took a flock(2) lock is the one to name: it sorts first.
   std::sort(seen.begin(), seen.end(), [](const Seen &a, const Seen &b) {
     if (line_before(a.entry, b.entry) || line_before(b.entry, a.entry))
       return line_before(a.entry, b.entry);
-    return taker_first(a, b);
+    const bool a_took = a.entry.holder == a.entry.pid, b_took = b.entry.holder == b.entry.pid;
+    if (a_took != b_took)
+      return a_took;
+    return a.entry.holder != b.entry.holder ? a.entry.holder < b.entry.holder : a.fd < b.fd;
   });
   size_t kept = 0;
   for (size_t i = 0; i < seen.size();) {
@@ -370,7 +542,10 @@ void drop_repeats(LockSources &sources, Array<Seen> &seen, TableCount table_coun
       std::sort(seen.begin() + i, seen.begin() + run, [&](const Seen &a, const Seen &b) {
         if (by_description(a, b) || by_description(b, a))
           return by_description(a, b);
-        return taker_first(a, b);
+        const bool a_took = a.entry.holder == a.entry.pid, b_took = b.entry.holder == b.entry.pid;
+        if (a_took != b_took)
+          return a_took;
+        return a.entry.holder != b.entry.holder ? a.entry.holder < b.entry.holder : a.fd < b.fd;
       });
       const size_t first_kept = kept;
       for (size_t j = i; j < run; j++) {
@@ -382,29 +557,6 @@ void drop_repeats(LockSources &sources, Array<Seen> &seen, TableCount table_coun
     i = run;
   }
   seen.truncate(kept);
-}
-
-// The file as the table names it, which a descriptor's own lock lines give
-// best: some filesystems report another device to stat.  Where no
-// descriptor shows it, the superblock of the file's mount is asked, and a
-// line on either device is the file's: stat's device is no other file's
-// either.
-struct TableFile {
-  FileId id, mounted;
-  bool matches(const FileId &f) const { return same_file(f, id) || same_file(f, mounted); }
-};
-
-TableFile file_id(LockSources &sources, const struct stat &file, const Array<Seen> &seen,
-                  const Array<TableLine> &lines) {
-  if (seen.size() > 0)
-    return TableFile{seen[0].entry.file, seen[0].entry.file};
-  TableFile t;
-  t.id = t.mounted = FileId{::major(file.st_dev), ::minor(file.st_dev),
-                            static_cast<unsigned long long>(file.st_ino)};
-  if (std::any_of(lines.begin(), lines.end(),
-                  [&t](const TableLine &l) { return !same_file(l.entry.file, t.id); }))
-    sources.table_device(t.mounted.major, t.mounted.minor);
-  return t;
 }
 
 // The process to name for a held lock line: a record lock's own pid; for
@@ -441,110 +593,112 @@ void name_blockers(Array<TableLine> &lines, const Array<Seen> &seen) {
   }
 }
 
-// The file as the table names it, which a descriptor's own lock lines give
-// best: some filesystems report another device to stat.
+} // namespace
 
-// The table's lines on the file, held ones first, each kind of line
-// together, in line order.
-class FileLines {
-public:
-  FileLines(Array<TableLine> &lines, const TableFile &file, const Array<Seen> &seen)
-      : lines_(lines) {
-    size_t kept = 0;
-    for (const TableLine &t : lines)
-      if (file.matches(t.entry.file))
-        lines[kept++] = t;
-    lines.truncate(kept);
-    // In the table's own order, where a request follows the lock it waits
-    // behind.
-    name_blockers(lines, seen);
-    std::sort(lines.begin(), lines.end(), table_line_before);
+bool list_locks(LockSources &sources, const struct stat &file, Array<LockEntry> &out) {
+  out.clear();
+  LineReader lines;
+  Table table;
+  if (!read_table(sources, lines, static_cast<unsigned long long>(file.st_ino), table))
+    return false;
+  Descriptors found;
+  if (!read_descriptors(sources, lines, file, table, found)) {
+    errno = ENOMEM;
+    return false;
   }
+  Array<Seen> &seen = found.seen;
 
-  size_t size() const { return lines_.size(); }
-  const LockEntry &entry(size_t i) const { return lines_[i].entry; }
+  // The table names the file as the kernel does, which a descriptor's own
+  // lock lines give best: some filesystems report another device to stat.
+  // Where no descriptor shows it, the superblock of the file's mount is
+  // asked, and a line on either device is the file's: stat's device is no
+  // other file's either.
+  FileId id{::major(file.st_dev), ::minor(file.st_dev),
+            static_cast<unsigned long long>(file.st_ino)};
+  FileId mounted = id;
+  if (seen.size() > 0)
+    id = mounted = seen[0].entry.file;
+  Array<TableLine> &ours = table.lines;
+  if (seen.size() == 0 && std::any_of(ours.begin(), ours.end(), [&id](const TableLine &t) {
+        return !same_file(t.entry.file, id);
+      }))
+    sources.table_device(mounted.major, mounted.minor);
+  size_t kept = 0;
+  for (const TableLine &t : ours)
+    if (same_file(t.entry.file, id) || same_file(t.entry.file, mounted))
+      ours[kept++] = t;
+  ours.truncate(kept);
+  name_blockers(ours, seen);
+  std::sort(ours.begin(), ours.end(), [](const TableLine &a, const TableLine &b) {
+    if (a.entry.waiting != b.entry.waiting)
+      return b.entry.waiting;
+    if (line_before(a.entry, b.entry) || line_before(b.entry, a.entry))
+      return line_before(a.entry, b.entry);
+    return a.read < b.read;
+  });
+  auto run_end = [&ours](size_t i) {
+    size_t run = i + 1;
+    while (run < ours.size() && same_lock_line(ours[run].entry, ours[i].entry))
+      run++;
+    return run;
+  };
+  auto table_count = [&](const LockEntry &e) {
+    // Held lines sort first, and in line order among themselves.
+    const TableLine *at =
+        std::lower_bound(ours.begin(), ours.end(), e, [](const TableLine &t, const LockEntry &k) {
+          return !t.entry.waiting && line_before(t.entry, k);
+        });
+    if (at == ours.end() || !same_lock_line(at->entry, e))
+      return size_t{0};
+    return locks_in_run(at, ours.begin() + run_end(static_cast<size_t>(at - ours.begin())));
+  };
+  drop_repeats(sources, seen, table_count);
 
-  // Past the run of lines identical to line i.
-  size_t run_end(size_t i) const {
-    return static_cast<size_t>(::run_end(lines_.begin() + i, lines_.end()) - lines_.begin());
-  }
-  size_t locks_in(size_t i, size_t run) const {
-    return locks_in_run(lines_.begin() + i, lines_.begin() + run);
-  }
-
-  // How many held locks the table lists as E.
-  size_t held(const LockEntry &e) const {
-    const TableLine *at = std::lower_bound(lines_.begin(), lines_.end(), e,
-                                           [](const TableLine &t, const LockEntry &k) {
-                                             return !t.entry.waiting && line_before(t.entry, k);
-                                           });
-    if (at == lines_.end() || !same_lock_line(at->entry, e))
-      return 0;
-    const auto i = static_cast<size_t>(at - lines_.begin());
-    return locks_in(i, run_end(i));
-  }
-
-private:
-  Array<TableLine> &lines_;
-};
-
-// A request that its waiting thread shows waits behind the lock that the
-// table names for the same request, where a read of it shows the two
-// together; -1 where none does.
-long blocker_in_table(const FileLines &table, const LockEntry &request) {
-  for (size_t i = 0; i < table.size(); i++) {
-    const LockEntry &line = table.entry(i);
-    if (line.waiting && line.blocker > 0 && same_lock_line(line, request) &&
-        (line.pid <= 0 || line.pid == request.holder))
-      return line.blocker;
-  }
-  return -1;
-}
-
-// The requests waiting that the threads of the processes with the file
-// open show, where the table skipped a record; `covered` the processes
-// whose every waiting thread showed its request.
-struct Calls {
-  Array<LockEntry> waiting;
-  Array<long> covered;
-};
-
-// A record that the table skipped between two reads took its waiters along,
-// and shows as a held lock that the descriptors show and the table does not
-// (or one taken since: no harm either way); where the table's passes did
-// not join, any may have been.  Then the waiters of the processes that have
-// the file open come from their waiting threads, and the table's only for
-// the rest.
-bool read_calls_if_skipped(LockSources &sources, const FileLines &table, bool joined,
-                           const Array<Seen> &seen, Array<Seen> &open, const FileId &id,
-                           bool &skipped, Calls &calls) {
-  skipped = !joined || std::any_of(seen.begin(), seen.end(),
-                                   [&table](const Seen &s) { return table.held(s.entry) == 0; });
-  if (!skipped)
-    return true;
-  std::sort(open.begin(), open.end(), by_holder);
-  const bool ok = read_waiting_calls(sources, open, id, calls.waiting, calls.covered);
-  std::sort(calls.waiting.begin(), calls.waiting.end(), line_before);
-  std::sort(calls.covered.begin(), calls.covered.end(), pid_before);
-  return ok;
-}
-
-// The held locks that no descriptor shows, then the requests waiting: each
-// run of identical table lines, less the locks that the descriptors and the
-// waiting threads account for.
-bool add_table_lines(const FileLines &table, bool joined, const Array<Seen> &seen, bool skipped,
-                     const Calls &calls, Array<LockEntry> &out, Array<LockEntry> &waiters,
-                     bool &table_alone) {
-  table_alone = false;
-  Array<LockEntry> listed;
+  std::sort(seen.begin(), seen.end(), [](const Seen &a, const Seen &b) {
+    if (a.entry.holder != b.entry.holder)
+      return a.entry.holder < b.entry.holder;
+    return line_before(a.entry, b.entry);
+  });
   bool ok = true;
+  for (Seen &s : seen) {
+    sources.command(s.entry.holder, s.entry.command, sizeof s.entry.command);
+    ok = ok && out.push(s.entry);
+  }
+
+  // A record that the table skipped between two reads took its waiters
+  // along, and shows as a held lock that the descriptors show and the table
+  // does not (or one taken since: no harm either way).  Then the waiters of
+  // the processes that have the file open come from their waiting threads,
+  // and the table's only for the rest.
+  bool skipped = false;
+  for (const Seen &s : seen)
+    skipped = skipped || table_count(s.entry) == 0;
+  Array<LockEntry> called;
+  Array<long> covered;
+  if (skipped) {
+    Array<Seen> &open = found.open;
+    std::sort(open.begin(), open.end(), [](const Seen &a, const Seen &b) {
+      return a.entry.holder != b.entry.holder ? a.entry.holder < b.entry.holder : a.fd < b.fd;
+    });
+    ok = ok && read_waiting_calls(sources, open, id, called, covered);
+    std::sort(called.begin(), called.end(), line_before);
+    std::sort(covered.begin(), covered.end(), [](long a, long b) { return a < b; });
+  }
+  Array<LockEntry> waiters;
+  for (const LockEntry &c : called)
+    ok = ok && waiters.push(c);
+
+  // The held locks that no descriptor shows, then the requests waiting:
+  // each run of identical table lines, less the locks the descriptors
+  // account for.
+  Array<LockEntry> listed;
   for (const Seen &s : seen)
     ok = ok && listed.push(s.entry);
   std::sort(listed.begin(), listed.end(), line_before);
   size_t f = 0; // through the held locks already listed, in line order
-  for (size_t i = 0; ok && i < table.size();) {
-    const size_t run = table.run_end(i);
-    const LockEntry &line = table.entry(i);
+  for (size_t i = 0; ok && i < ours.size();) {
+    const size_t run = run_end(i);
+    const LockEntry &line = ours[i].entry;
     size_t accounted = 0;
     if (!line.waiting) {
       while (f < listed.size() && line_before(listed[f], line))
@@ -552,20 +706,14 @@ bool add_table_lines(const FileLines &table, bool joined, const Array<Seen> &see
       while (f < listed.size() && same_lock_line(listed[f], line))
         f++, accounted++;
     } else if (skipped) {
-      const Array<long> &covered = calls.covered;
-      if (line.pid > 0 && std::binary_search(covered.begin(), covered.end(), line.pid, pid_before))
+      if (line.pid > 0 && std::binary_search(covered.begin(), covered.end(), line.pid))
         accounted = run - i;
       else
         accounted = static_cast<size_t>(
-            std::count_if(calls.waiting.begin(), calls.waiting.end(),
+            std::count_if(called.begin(), called.end(),
                           [&line](const LockEntry &c) { return same_lock_line(c, line); }));
     }
-    // Passes that did not join may have read a record twice: a lock or a
-    // request that descriptors or threads show is listed as they show it.
-    if (!joined && accounted > 0)
-      accounted = run - i;
-    table_alone = table_alone || accounted < run - i;
-    for (size_t n = accounted; ok && n < table.locks_in(i, run); n++) {
+    for (size_t n = accounted; ok && n < locks_in_run(ours.begin() + i, ours.begin() + run); n++) {
       LockEntry entry = line;
       entry.holder = entry.pid > 0 ? entry.pid : -1;
       entry.unseen = !entry.waiting;
@@ -573,76 +721,11 @@ bool add_table_lines(const FileLines &table, bool joined, const Array<Seen> &see
     }
     i = run;
   }
-  return ok;
-}
-
-} // namespace
-
-namespace {
-
-// The listing from one reading of the table and the descriptors; SEEN is
-// left as it was.  TABLE_ALONE tells whether some line of the table's is
-// accounted for by no descriptor and no waiting thread.
-bool list_from(LockSources &sources, Table &table, const struct stat &file, Descriptors &found,
-               Array<LockEntry> &out, bool &table_alone) {
-  out.clear();
-  Array<Seen> seen;
-  bool ok = true;
-  for (const Seen &s : found.seen)
-    ok = ok && seen.push(s);
-  const TableFile in_table = file_id(sources, file, seen, table.lines);
-  const FileId &id = in_table.id;
-  const FileLines ours(table.lines, in_table, seen);
-  drop_repeats(sources, seen, [&ours](const LockEntry &e) { return ours.held(e); });
-  std::sort(seen.begin(), seen.end(), [](const Seen &a, const Seen &b) {
-    if (a.entry.holder != b.entry.holder)
-      return a.entry.holder < b.entry.holder;
-    return line_before(a.entry, b.entry);
-  });
-  for (const Seen &s : seen)
-    ok = ok && out.push(s.entry);
-
-  bool skipped = false;
-  Calls calls;
-  ok = ok &&
-       read_calls_if_skipped(sources, ours, table.joined, seen, found.open, id, skipped, calls);
-  Array<LockEntry> waiters;
-  for (const LockEntry &c : calls.waiting) {
-    LockEntry w = c;
-    w.blocker = blocker_in_table(ours, w);
-    ok = ok && waiters.push(w);
-  }
-  ok = ok && add_table_lines(ours, table.joined, seen, skipped, calls, out, waiters, table_alone);
   std::sort(waiters.begin(), waiters.end(), [](const LockEntry &a, const LockEntry &b) {
     return line_before(a, b) || (!line_before(b, a) && a.holder < b.holder);
   });
   for (const LockEntry &w : waiters)
     ok = ok && out.push(w);
-  return ok;
-}
-
-} // namespace
-
-bool list_locks(LockSources &sources, const struct stat &file, Array<LockEntry> &out, Listing how) {
-  out.clear();
-  LineReader lines;
-  const auto inode = static_cast<unsigned long long>(file.st_ino);
-  Table table;
-  if (!read_table(sources, lines, inode, table))
-    return false;
-  Descriptors found;
-  bool table_alone = false;
-  bool ok = read_descriptors(sources, lines, file, table, how == Listing::every_process, found) &&
-            list_from(sources, table, file, found, out, table_alone);
-  // Where the table alone shows something, or may have skipped what only
-  // it would show (a lock of a process whose descriptors are not to be
-  // read), and its pass did not join, it is read again.
-  if (ok && (table_alone || found.denied) && !table.joined) {
-    Table again;
-    if (!read_again_whole(sources, lines, inode, table, again))
-      return false;
-    ok = list_from(sources, again, file, found, out, table_alone);
-  }
   for (LockEntry &entry : out)
     if (entry.command[0] == '\0' && entry.holder > 0)
       sources.command(entry.holder, entry.command, sizeof entry.command);

@@ -16,7 +16,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -182,20 +181,15 @@ int query_locks(const Options &o) {
     std::memcpy(e.job, job, sizeof job);
   }
   bool listed_conflict = false, listed_record_lock = false, leased = false, unseen = false;
-  auto take_stock = [&]() {
-    listed_conflict = listed_record_lock = leased = unseen = false;
-    for (const LockEntry &e : locks) {
-      unseen = unseen || e.unseen;
-      listed_conflict = listed_conflict || conflicts_with(e, asked);
-      listed_record_lock = listed_record_lock || (is_record_lock(e) && !e.waiting);
-      // The query's own open is read-only, which breaks a write lease and no
-      // read lease; a lease being broken may still be a write lease.
-      const bool lease =
-          (e.kind == LockKind::lease || e.kind == LockKind::delegation) && !e.waiting;
-      leased = leased || (lease && (e.mode != LockMode::read || e.breaking));
-    }
-  };
-  take_stock();
+  for (const LockEntry &e : locks) {
+    unseen = unseen || e.unseen;
+    listed_conflict = listed_conflict || conflicts_with(e, asked);
+    listed_record_lock = listed_record_lock || (is_record_lock(e) && !e.waiting);
+    // The query's own open is read-only, which breaks a write lease and no
+    // read lease; a lease being broken may still be a write lease.
+    const bool lease = (e.kind == LockKind::lease || e.kind == LockKind::delegation) && !e.waiting;
+    leased = leased || (lease && (e.mode != LockMode::read || e.breaking));
+  }
 
   // The lock in the way of the one asked for, and, for a shared one, any
   // record lock at all: a shared lock that no table of this host lists is
@@ -219,27 +213,6 @@ int query_locks(const Options &o) {
     } else if (status != 0) {
       warn_about(o.file, "%s\n", std::strerror(errno));
       return status;
-    }
-  }
-  // A holder of this host that F_GETLK names and the listing lacks had its
-  // record skipped by a table that changed as it was read: every process's
-  // descriptors show it.
-  auto lacks = [&locks](const Holder &h) {
-    if (h.lock.l_type == F_UNLCK || h.lock.l_pid <= 0 || !h.pid_is_ours)
-      return false;
-    return std::none_of(locks.begin(), locks.end(), [&h](const LockEntry &e) {
-      return !e.waiting && is_record_lock(e) && (e.holder == h.lock.l_pid || e.pid == h.lock.l_pid);
-    });
-  };
-  if (listed && (lacks(holder) || lacks(any))) {
-    Array<LockEntry> again;
-    if (list_locks(sources, st, again, Listing::every_process)) {
-      locks.clear();
-      bool copied = true;
-      for (const LockEntry &e : again)
-        copied = copied && locks.push(e);
-      if (copied)
-        take_stock();
     }
   }
   const bool conflict = holder.lock.l_type != F_UNLCK;

@@ -14,10 +14,9 @@
 
 #include <cstddef>
 
-// A process's descriptors: open to read, none to read (it has ended, or has
-// none open), or not to be read by this user, whose locks the table alone
-// then gives: where its passes did not join, the table is read again.
-enum class Access { open, none, denied };
+// A process's descriptors: open to read, or none to read (it has ended, has
+// none open, or is another user's, whose locks the table gives).
+enum class Access { open, none };
 
 constexpr int description_unknown = -2;
 

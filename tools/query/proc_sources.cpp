@@ -165,9 +165,7 @@ Access ProcSources::open_descriptors(long pid) {
     descriptors_.close();
     return Access::none;
   }
-  if (open_entries(descriptors_, path))
-    return Access::open;
-  return errno == EACCES || errno == EPERM ? Access::denied : Access::none;
+  return open_entries(descriptors_, path) ? Access::open : Access::none;
 }
 
 int ProcSources::next_descriptor() {
@@ -264,13 +262,6 @@ bool ProcSources::waiting_call(long tid, WaitingCall &call) {
 #ifdef SYS_fcntl64
   is_fcntl = is_fcntl || number == SYS_fcntl64;
 #endif
-  if (!is_fcntl && number != SYS_flock) {
-    // Asleep in a call that this program does not number so (under an
-    // emulator the kernel gives the host's numbers): it may be a lock's
-    // wait, which cannot be told.
-    call.fd = -1;
-    return true;
-  }
   if (!is_fcntl || (operation != F_SETLKW && operation != F_OFD_SETLKW))
     return false;
   r.kind = operation == F_OFD_SETLKW ? LockKind::ofd : LockKind::posix;
