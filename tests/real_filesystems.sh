@@ -25,7 +25,12 @@ skip() { echo "skipped: $*"; exit 77; }
 [ "$(id -u)" -eq 0 ] || skip "mounting needs root"
 if [ -z "${OPENLOCK_FS_OWN_NAMESPACE:-}" ]; then
   command -v unshare >/dev/null || skip "unshare not found (Debian: util-linux)"
-  OPENLOCK_FS_OWN_NAMESPACE=1 exec unshare --mount --propagation private -- "$0" "$@"
+  # A PID namespace of its own too: its /proc/locks lists its own locks
+  # alone, in one read, so that no other process's locks move a record of
+  # FILE's across a read's seam (which may lose one that only the table
+  # shows), and its processes end with it.
+  OPENLOCK_FS_OWN_NAMESPACE=1 exec unshare --mount --propagation private --pid --fork --mount-proc \
+    -- "$0" "$@"
 fi
 fs=$1 tool=$2
 shift 2
