@@ -262,7 +262,15 @@ bool ProcSources::waiting_call(long tid, WaitingCall &call) {
 #ifdef SYS_fcntl64
   is_fcntl = is_fcntl || number == SYS_fcntl64;
 #endif
-  if (!is_fcntl || (operation != F_SETLKW && operation != F_OFD_SETLKW))
+  // A record lock's wait is F_SETLKW or, where offsets are 32-bit, the
+  // call with 64-bit ones that a program built with _FILE_OFFSET_BITS=64
+  // makes (this library among them): taken for no wait, the thread would
+  // count as shown, and the table's line for its request as accounted for.
+  bool record_wait = operation == F_SETLKW;
+#ifdef F_SETLKW64
+  record_wait = record_wait || operation == F_SETLKW64;
+#endif
+  if (!is_fcntl || (!record_wait && operation != F_OFD_SETLKW))
     return false;
   r.kind = operation == F_OFD_SETLKW ? LockKind::ofd : LockKind::posix;
   std::strcpy(r.kind_name, operation == F_OFD_SETLKW ? "OFDLCK" : "POSIX");
